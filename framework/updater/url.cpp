@@ -1,0 +1,38 @@
+#include "updater/url.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace updater {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+}  // namespace
+
+std::expected<ParsedUrl, std::string> parseUrl(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected("out of memory");
+  // curl_url_set takes a C string; a NUL inside would silently cut the URL short.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("invalid URL: contains a NUL byte");
+  std::string owned(text);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return std::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
+  char* raw = nullptr;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK)
+    return std::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
+  std::unique_ptr<char, CurlFree> full(raw);
+  raw = nullptr;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0); rc != CURLUE_OK)
+    return std::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
+  std::unique_ptr<char, CurlFree> scheme(raw);
+  return ParsedUrl{full.get(), scheme.get()};
+}
+
+}  // namespace updater

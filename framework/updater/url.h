@@ -1,0 +1,19 @@
+// URL parsing on libcurl's URL API: the one place that decides what counts
+// as an absolute URL and how its text is normalised.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+struct ParsedUrl {
+  std::string text;    // normalised text, as the parser writes it back
+  std::string scheme;  // lower case
+};
+
+// Absolute URLs only; any scheme is accepted here, callers decide which they take.
+std::expected<ParsedUrl, std::string> parseUrl(std::string_view text);
+
+}  // namespace updater
