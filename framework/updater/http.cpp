@@ -1,0 +1,229 @@
+#include "updater/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+
+namespace updater::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + path);
+  return ss.str();
+}
+
+// What the header callback learns about the response in progress. Each
+// status line starts a new block (interim 1xx answers, followed redirects).
+struct Transfer {
+  long status = 0;
+  std::string reason;
+  Headers headers;
+  bool headersDone = false;
+  std::optional<std::uint64_t> contentLength;
+  std::string body;
+  const ChunkCallback* onChunk = nullptr;
+  bool followingRedirect = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->status = 0;
+    t->reason.clear();
+    t->headers.clear();
+    t->headersDone = false;
+    t->contentLength.reset();
+    // "HTTP/1.1 404 Not Found"; HTTP/2 has no reason phrase.
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    auto sp = rest.find(' ');
+    std::string_view code = trim(rest.substr(0, sp));
+    for (char c : code) t->status = c >= '0' && c <= '9' ? t->status * 10 + (c - '0') : t->status;
+    if (sp != std::string_view::npos) t->reason = std::string(trim(rest.substr(sp + 1)));
+  } else if (trim(line).empty()) {
+    t->headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (equalsIgnoreCase(name, "content-length")) {
+      std::uint64_t n = 0;
+      bool ok = !value.empty();
+      for (char c : value) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (ok) t->contentLength = n;
+    }
+    t->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->body.append(data, n);
+  if (t->onChunk && *t->onChunk) (*t->onChunk)(n, t->contentLength);
+  return n;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string_view Options::buildExtraCaFile() { return QUORVANE_UPDATE_EXTRA_CA; }
+
+std::string userAgent() { return std::string("quorvane-updater/") + QUORVANE_UPDATER_VERSION; }
+
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalsIgnoreCase(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string_view standardReason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::expected<Response, std::string> get(const std::string& url, const Headers& headers, const Options& options) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected("cannot create an HTTP client");
+  CURL* h = easy.get();
+
+  Transfer t;
+  t.onChunk = &options.onChunk;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected("invalid request header \"" + name + "\"");
+    std::string line = value.empty() ? name + ";" : name + ": " + value;  // "Name;" sends an empty value
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return std::unexpected("out of memory");
+    (void)list.release();
+    list.reset(next);
+  }
+
+  std::string caBlob;
+  if (!options.extraCaFile.empty()) {
+    // CAINFO_BLOB replaces the default bundle, so both go into it.
+    char* systemBundle = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CAINFO, &systemBundle);
+    if (systemBundle && *systemBundle) {
+      auto sys = readFile(systemBundle);
+      if (sys) caBlob = *sys + "\n";
+    }
+    auto extra = readFile(options.extraCaFile);
+    if (!extra) return std::unexpected("extra trusted root: " + extra.error());
+    caBlob += *extra;
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (!caBlob.empty()) {
+    curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  std::string failure;
+  if (rc != CURLE_OK) failure = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+
+  // A redirect whose target could not be fetched counts as no response.
+  bool finalStatus = t.headersDone && t.status >= 200 && !(t.status >= 300 && t.status < 400 && findHeader(t.headers, "location"));
+  if (rc != CURLE_OK && !finalStatus) return std::unexpected("request to " + url + " failed: " + failure);
+
+  Response r;
+  r.status = t.status;
+  r.reason = t.reason.empty() ? std::string(standardReason(t.status)) : t.reason;
+  r.headers = std::move(t.headers);
+  r.body = std::move(t.body);
+  if (rc != CURLE_OK) r.bodyError = "reading the response body failed: " + failure;
+  return r;
+}
+
+}  // namespace updater::http

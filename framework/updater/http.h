@@ -1,0 +1,56 @@
+// The HTTP client of the self-update facility (check and download), on
+// libcurl: HTTPS verified against the system trust store with host-name
+// checking, no time limit, no compressed encoding asked for.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  long status = 0;
+  std::string reason;  // as the server sent it; the standard phrase when it sent none
+  Headers headers;     // of the final response, in order received
+  std::string body;
+  // Set when the status arrived but the body could not be read in full.
+  std::optional<std::string> bodyError;
+};
+
+// Called for every piece of the body: its size, and the announced
+// Content-Length if any.
+using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> contentLength)>;
+
+struct Options {
+  // PEM file of one more trusted root, trusted besides the system store.
+  // Defaults to the QUORVANE_UPDATE_EXTRA_CA build setting (empty: none).
+  std::string extraCaFile = std::string(buildExtraCaFile());
+  ChunkCallback onChunk;
+
+  static std::string_view buildExtraCaFile();
+};
+
+// "quorvane-updater/<version>", sent with every request unless the caller
+// gives its own User-Agent header.
+std::string userAgent();
+
+// Case-insensitive header-name lookup.
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
+// The standard reason phrase of a status code ("" when unknown).
+std::string_view standardReason(long status);
+
+// GET without a body. Fails when no response status arrives (no connection,
+// TLS failure, connection lost early); a transfer that breaks later yields
+// the response with bodyError set.
+std::expected<Response, std::string> get(const std::string& url, const Headers& headers, const Options& options = {});
+
+}  // namespace updater::http
