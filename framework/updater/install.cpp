@@ -1,0 +1,293 @@
+#include "install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+extern char** environ;
+
+namespace updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+std::unexpected<std::string> archiveError(archive* a, std::string_view what) {
+  const char* msg = archive_error_string(a);
+  return std::unexpected(std::string(what) + (msg ? ": " + std::string(msg) : std::string()));
+}
+
+// An entry's path inside the extraction folder: without its first component,
+// "." components dropped. Absolute paths and ".." are refused outright.
+std::expected<fs::path, std::string> strippedPath(std::string_view name) {
+  if (name.starts_with('/')) return std::unexpected("absolute path in package: " + std::string(name));
+  fs::path out;
+  bool first = true;
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    auto part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected("\"..\" in package path");
+    if (first) { first = false; continue; }
+    out /= std::string(part);
+  }
+  return out;
+}
+
+// True when a component from `root` down to `rel` (the last one only when
+// `includeLast`) is a symbolic link already on disk.
+bool throughSymlink(const fs::path& root, const fs::path& rel, bool includeLast) {
+  fs::path at = root;
+  auto end = rel.end();
+  if (!includeLast && rel.begin() != end) --end;
+  for (auto it = rel.begin(); it != end; ++it) {
+    at /= *it;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return false;  // nothing further exists yet
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+int runAndWait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::error_code plainRename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+// A new, empty folder named prefix + six random characters under `base`.
+std::expected<fs::path, std::string> makeWorkFolder(const fs::path& base, std::string_view prefix) {
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data()))
+    return std::unexpected("could not create a working folder in " + base.string() + ": " +
+                           std::generic_category().message(errno));
+  return fs::path(templ);
+}
+
+// Renames only work within one file system; when the system temporary folder
+// lies elsewhere (tmpfs on Linux) the working folders go beside the bundle,
+// falling back to the temporary folder when that cannot be written.
+std::vector<fs::path> workBases(const fs::path& bundleParent) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return {bundleParent};
+  struct stat a, b;
+  if (::stat(tmp.c_str(), &a) == 0 && ::stat(bundleParent.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+    return {bundleParent, tmp};
+  return {tmp};
+}
+
+std::expected<fs::path, std::string> makeWorkFolderIn(const std::vector<fs::path>& bases,
+                                                      std::string_view prefix) {
+  std::expected<fs::path, std::string> made = std::unexpected("no working folder");
+  for (auto& base : bases)
+    if ((made = makeWorkFolder(base, prefix))) break;
+  return made;
+}
+
+struct RemoveOnExit {
+  std::vector<fs::path> paths;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    for (auto& p : paths) fs::remove_all(p, ec);
+  }
+};
+
+}  // namespace
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string appleScriptString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> adminArgv(const std::string& command) {
+#ifdef __APPLE__
+  return {"/usr/bin/osascript", "-e",
+          "do shell script " + appleScriptString(command) + " with administrator privileges"};
+#else
+  return {"pkexec", "/bin/sh", "-c", command};
+#endif
+}
+
+AdminRunner systemAdminRunner(MainThreadDispatch dispatch) {
+  return [dispatch](const std::string& command) -> std::expected<void, std::string> {
+    auto job = [argv = adminArgv(command)] { return runAndWait(argv); };
+    int status;
+    if (dispatch) {
+      std::promise<int> done;
+      auto result = done.get_future();
+      dispatch([&] { done.set_value(job()); });
+      status = result.get();
+    } else {
+      status = job();
+    }
+    if (status != 0) return std::unexpected("administrator command failed");
+    return {};
+  };
+}
+
+std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted,
+                             const fs::path& setAside) {
+  auto b = shellQuote(bundle.string());
+  auto e = shellQuote(extracted.string());
+  auto a = shellQuote(setAside.string());
+  return "mv -f " + b + " " + a + " && if mv -f " + e + " " + b + "; then rm -rf " + a +
+         "; else mv -f " + a + " " + b + "; exit 1; fi";
+}
+
+std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> package,
+                                                const fs::path& into) {
+  std::error_code ec;
+  // libarchive's symlink guard walks the whole target path, so the folder
+  // itself must be free of links (macOS: /var -> /private/var).
+  fs::path root = fs::canonical(into, ec);
+  if (ec) return std::unexpected("extraction folder: " + ec.message());
+
+  ReadArchive in(archive_read_new(), archive_read_free);
+  WriteArchive out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return std::unexpected("out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Targets are absolute (the folder joined with the entry's path), so the
+  // absolute-path rule is applied to entry names before joining instead.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return archiveError(in.get(), "package");
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return archiveError(in.get(), "package");
+    if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+      return std::unexpected("package is not gzip-compressed");
+
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return std::unexpected("package entry without a name");
+    auto rel = strippedPath(name);
+    if (!rel) return std::unexpected(rel.error());
+    if (rel->empty()) {
+      // The top folder itself: its mode and time go to the extraction folder.
+      if (archive_entry_filetype(entry) != AE_IFDIR) continue;
+    } else if (throughSymlink(root, *rel, false)) {
+      return std::unexpected("package path through a symbolic link: " + std::string(name));
+    }
+
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto linkRel = strippedPath(link);
+      if (!linkRel) return std::unexpected(linkRel.error());
+      // macOS link() follows a final symbolic link, so that is refused too.
+      if (linkRel->empty() || throughSymlink(root, *linkRel, true))
+        return std::unexpected("hard link outside the package: " + std::string(link));
+      archive_entry_set_hardlink(entry, (root / *linkRel).c_str());
+    }
+
+    archive_entry_set_pathname(entry, (root / *rel).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      return archiveError(out.get(), "unpacking " + std::string(name));
+    if (archive_entry_size(entry) > 0) {
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      while ((r = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK)
+        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+          return archiveError(out.get(), "unpacking " + std::string(name));
+      if (r != ARCHIVE_EOF) return archiveError(in.get(), "package");
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return archiveError(out.get(), "unpacking " + std::string(name));
+  }
+  // Closing applies the deferred folder modes and times.
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveError(out.get(), "unpacking");
+  return {};
+}
+
+std::expected<void, std::string> installPackage(std::span<const std::uint8_t> package,
+                                                const fs::path& bundlePath,
+                                                const InstallOptions& options) {
+  auto rename = options.rename ? options.rename : plainRename;
+  const fs::path bundle = fs::absolute(bundlePath).lexically_normal();
+  const fs::path parent = bundle.parent_path();
+  if (bundle.filename().empty()) return std::unexpected("bundle path has no name: " + bundle.string());
+
+  auto bases = workBases(parent);
+  auto aside = makeWorkFolderIn(bases, ".quorvane-aside-");
+  if (!aside) return std::unexpected(aside.error());
+  RemoveOnExit cleanup{{*aside}};
+  auto extracted = makeWorkFolderIn(bases, ".quorvane-update-");
+  if (!extracted) return std::unexpected(extracted.error());
+  cleanup.paths.push_back(*extracted);
+
+  if (auto unpacked = extractPackage(package, *extracted); !unpacked) return unpacked;
+
+  const fs::path oldBundle = *aside / "current_app";
+  std::error_code ec = rename(bundle, oldBundle);
+  if (!ec) {
+    std::error_code ignore;
+    fs::remove_all(bundle, ignore);
+    if (auto moved = rename(*extracted, bundle)) {
+      // Never leave the installed path empty: the old bundle goes back.
+      if (auto back = rename(oldBundle, bundle)) {
+        std::erase(cleanup.paths, *aside);  // the only copy left: keep it
+        return std::unexpected("could not move the new app into place (" + moved.message() +
+                               ") nor the old one back (" + back.message() + "); it is at " +
+                               oldBundle.string());
+      }
+      return std::unexpected("could not move the new app into place: " + moved.message());
+    }
+  } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+             // Working folders on another file system because the bundle's
+             // folder is not writable: a rename there would be denied too.
+             (ec == std::errc::cross_device_link && ::access(parent.c_str(), W_OK) != 0)) {
+    auto admin = options.admin ? options.admin : systemAdminRunner();
+    if (!admin(adminMoveCommand(bundle, *extracted, oldBundle)))
+      return std::unexpected(std::string(kAdminMoveFailed));
+  } else {
+    return std::unexpected("could not move the installed app aside: " + ec.message());
+  }
+
+  runAndWait({"touch", bundle.string()});
+  return {};
+}
+
+}  // namespace updater

@@ -1,0 +1,163 @@
+// Shared helpers for the package tests: temporary folders, real minisign keys
+// and signatures, and gzip tar archives built entry by entry.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pkgtest {
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::path("/tmp") / "quorvane-pkgtest-XXXXXX").string();
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// Runs a shell line; returns its exit status.
+inline int sh(const std::string& line) {
+  int s = std::system(line.c_str());
+  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+inline std::string q(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline std::string base64(std::string_view raw) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// A minisign key pair made with the minisign program, without a password.
+struct MinisignKey {
+  fs::path pub, sec;
+  MinisignKey(const fs::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+    if (sh("minisign -G -W -f -p " + q(pub) + " -s " + q(sec) + " >/dev/null") != 0)
+      throw std::runtime_error("minisign -G failed");
+  }
+  // Base64 of the public-key file, the form of the `pubkey` setting.
+  std::string pubkeyText() const { return base64(readFile(pub)); }
+  // The .minisig text for `file`; `legacy` signs the file itself.
+  std::string sign(const fs::path& file, bool legacy = false, const std::string& trusted = "") const {
+    std::string cmd = "minisign -S -s " + q(sec) + " -m " + q(file) + (legacy ? " -l" : "");
+    if (!trusted.empty()) cmd += " -t " + q(trusted);
+    if (sh(cmd + " >/dev/null") != 0) throw std::runtime_error("minisign -S failed");
+    return readFile(file.string() + ".minisig");
+  }
+};
+
+struct Entry {
+  std::string path;
+  unsigned type = AE_IFREG;
+  int mode = 0644;
+  std::string content;
+  std::string link;  // symbolic link target, or hard link target when hard
+  bool hard = false;
+  std::int64_t mtime = 1'600'000'000;
+};
+
+// A gzip-compressed pax archive of `entries`, in order; `gzip` false leaves
+// it uncompressed.
+inline std::vector<std::uint8_t> tarGz(const std::vector<Entry>& entries, bool gzip = true) {
+  std::vector<std::uint8_t> out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  auto append = [](archive*, void* to, const void* buf, size_t n) -> la_ssize_t {
+    auto* v = static_cast<std::vector<std::uint8_t>*>(to);
+    v->insert(v->end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + n);
+    return static_cast<la_ssize_t>(n);
+  };
+  archive_write_open(a, &out, nullptr, append, nullptr);
+  for (auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.path.c_str());
+    archive_entry_set_mtime(ae, e.mtime, 0);
+    archive_entry_set_perm(ae, e.mode);
+    if (e.hard) {
+      archive_entry_set_filetype(ae, AE_IFREG);
+      archive_entry_set_hardlink(ae, e.link.c_str());
+    } else {
+      archive_entry_set_filetype(ae, e.type);
+      if (e.type == AE_IFLNK) archive_entry_set_symlink(ae, e.link.c_str());
+      if (e.type == AE_IFREG) archive_entry_set_size(ae, e.content.size());
+    }
+    if (archive_write_header(a, ae) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (!e.hard && e.type == AE_IFREG && !e.content.empty())
+      archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A small bundle under `top`: executable, plist and a resource file.
+inline std::vector<Entry> bundleEntries(const std::string& top, const std::string& marker) {
+  return {{top + "/", AE_IFDIR, 0755},
+          {top + "/Contents/", AE_IFDIR, 0755},
+          {top + "/Contents/MacOS/", AE_IFDIR, 0755},
+          {top + "/Contents/MacOS/Quorvane", AE_IFREG, 0755, "#!/bin/sh\necho " + marker + "\n"},
+          {top + "/Contents/Info.plist", AE_IFREG, 0644, "<plist>" + marker + "</plist>"},
+          {top + "/Contents/Resources/resources/runtime/server.mjs", AE_IFREG, 0644, marker}};
+}
+
+// An installed bundle on disk whose files all say `marker`.
+inline void makeBundle(const fs::path& bundle, const std::string& marker) {
+  writeFile(bundle / "Contents/MacOS/Quorvane", "#!/bin/sh\necho " + marker + "\n");
+  writeFile(bundle / "Contents/Info.plist", "<plist>" + marker + "</plist>");
+}
+
+inline std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (fs::exists(dir))
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace pkgtest
