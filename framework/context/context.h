@@ -63,7 +63,8 @@ class Assets {
   };
   Assets() = default;
   explicit Assets(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-  // The decompressed bytes, or nothing for an unknown key.
+  // The decompressed bytes, or nothing for an unknown key (or for an entry
+  // that is not one complete Brotli stream).
   std::optional<std::string> get(std::string_view key) const;
   std::vector<std::string> keys() const;
 
