@@ -1,0 +1,202 @@
+#include "updater/client.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "updater/endpoints.h"
+#include "updater/manifest.h"
+#include "updater/url.h"
+
+namespace updater {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+// "+" would read as a space in a query; control characters are not URL text.
+std::string encodeVersion(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '+' || c < 0x20 || c == 0x7f) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string joinKeys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+  return out;
+}
+
+}  // namespace
+
+Platform platformFor(std::string_view systemName, std::string_view machine) {
+  std::string os = lower(systemName);
+  std::string arch = lower(machine);
+  if (arch == "amd64") arch = "x86_64";
+  if (arch == "arm64") arch = "aarch64";
+  if (arch == "i386" || arch == "i586") arch = "i686";
+  return {os, arch, "app"};
+}
+
+Platform currentPlatform() {
+#if defined(__APPLE__)
+  return {"darwin", "x86_64", "app"};  // the product ships for x86-64 Macs only
+#else
+  utsname u{};
+  if (uname(&u) != 0) return {"linux", "x86_64", "app"};
+  return platformFor(u.sysname, u.machine);
+#endif
+}
+
+std::vector<std::string> platformKeys(const Platform& p) {
+  return {p.os + "-" + p.arch + "-" + p.bundleKind, p.os + "-" + p.arch};
+}
+
+std::expected<std::filesystem::path, std::string> installedBundlePath(const std::filesystem::path& executable) {
+  std::filesystem::path dir = executable.parent_path();
+  if (dir.empty()) return std::unexpected("the executable path \"" + executable.string() + "\" has no parent folder");
+  if (dir.string().find("Contents/MacOS") != std::string::npos) dir = dir.parent_path().parent_path();
+  if (dir.empty()) return std::unexpected("cannot derive the bundle folder from \"" + executable.string() + "\"");
+  return dir;
+}
+
+std::optional<std::filesystem::path> currentExecutablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  std::error_code ec;
+  auto p = std::filesystem::canonical(buf.c_str(), ec);
+  if (ec) return std::nullopt;
+  return p;
+#else
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+#endif
+}
+
+std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& settings, const SemVer& currentVersion,
+                                                      const std::optional<std::filesystem::path>& executable,
+                                                      Platform platform) {
+  auto endpoints = endpointList(settings);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  if (endpoints->empty()) return std::unexpected("no updater endpoints are configured");
+  if (!executable) return std::unexpected("the path of the running executable is unknown");
+  auto bundle = installedBundlePath(*executable);
+  if (!bundle) return std::unexpected(bundle.error());
+
+  UpdateClient c;
+  c.endpoints = std::move(*endpoints);
+  if (auto it = settings.find("pubkey"); it != settings.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected("the updater `pubkey` setting must be a string");
+    c.pubkey = it->get<std::string>();
+  }
+  c.currentVersion = currentVersion;
+  c.platform = std::move(platform);
+  c.executablePath = *executable;
+  c.installedBundlePath = std::move(*bundle);
+  return c;
+}
+
+std::expected<std::string, std::string> prepareUrl(std::string_view endpoint, const UpdateClient& client) {
+  auto normalised = parseUrl(endpoint);
+  if (!normalised) return std::unexpected(normalised.error());
+  std::string url = std::move(normalised->text);
+  const std::string version = encodeVersion(client.currentVersion.text());
+  const std::pair<std::string_view, std::string_view> placeholders[] = {
+      {"%7B%7Bcurrent_version%7D%7D", version},  {"%7B%7Btarget%7D%7D", client.platform.os},
+      {"%7B%7Barch%7D%7D", client.platform.arch}, {"%7B%7Bbundle_type%7D%7D", client.platform.bundleKind},
+      {"{{current_version}}", version},           {"{{target}}", client.platform.os},
+      {"{{arch}}", client.platform.arch},         {"{{bundle_type}}", client.platform.bundleKind},
+  };
+  for (auto [from, to] : placeholders) replaceAll(url, from, to);
+  auto prepared = parseUrl(url);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::move(prepared->text);
+}
+
+std::expected<std::optional<Release>, std::string> check(const UpdateClient& client) {
+  http::Headers headers = client.headers;
+  if (!http::findHeader(headers, "Accept")) headers.emplace_back("Accept", "application/json");
+  http::Options options;
+  options.extraCaFile = client.extraCaFile;
+
+  std::optional<std::string> lastFailure;
+  std::optional<Manifest> manifest;
+  for (const auto& endpoint : client.endpoints) {
+    auto url = prepareUrl(endpoint, client);
+    if (!url) return std::unexpected("cannot prepare the update URL: " + url.error());
+
+    auto response = http::get(*url, headers, options);
+    if (!response) {
+      lastFailure = response.error();
+      continue;
+    }
+    if (response->status == 204) return std::optional<Release>{};
+    if (response->status < 200 || response->status > 299) continue;
+    if (response->bodyError) return std::unexpected(*response->bodyError);
+    auto json = nlohmann::json::parse(response->body, nullptr, false);
+    if (json.is_discarded()) return std::unexpected("the update endpoint " + *url + " did not answer with JSON");
+    auto parsed = parseManifest(json);
+    if (!parsed) {
+      lastFailure = "invalid update manifest from " + *url + ": " + parsed.error();
+      continue;
+    }
+    lastFailure.reset();
+    manifest = std::move(*parsed);
+    break;
+  }
+  if (lastFailure) return std::unexpected(*lastFailure);
+  if (!manifest) return std::unexpected("no release found: no endpoint answered with an update manifest");
+
+  bool newer = compare(manifest->version, client.currentVersion) > 0;
+
+  // Chosen even when not newer, so a manifest without this platform fails.
+  auto keys = platformKeys(client.platform);
+  auto package = choosePackage(*manifest, keys);
+  if (!package) return std::unexpected("the update manifest has no package for any of: " + joinKeys(keys));
+  if (!newer) return std::optional<Release>{};
+
+  Release r;
+  r.version = manifest->version;
+  r.versionText = manifest->version.text();
+  r.currentVersionText = client.currentVersion.text();
+  r.notes = manifest->notes;
+  r.pubDate = manifest->pubDate;
+  r.platformKey = package->first;
+  r.downloadUrl = package->second.url;
+  r.signature = package->second.signature;
+  r.manifest = std::move(manifest->json);
+  r.pubkey = client.pubkey;
+  r.headers = client.headers;
+  r.installedBundlePath = client.installedBundlePath;
+  r.extraCaFile = client.extraCaFile;
+  return std::optional<Release>{std::move(r)};
+}
+
+}  // namespace updater

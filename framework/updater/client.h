@@ -1,0 +1,79 @@
+// The update client and the check: which manifest the endpoints announce,
+// whether it is newer than the running version, and which package fits.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "updater/http.h"
+#include "updater/rfc3339.h"
+#include "updater/semver.h"
+
+namespace updater {
+
+struct Platform {
+  std::string os;          // "darwin", "linux"
+  std::string arch;        // "x86_64", "aarch64", ...
+  std::string bundleKind;  // "app"
+};
+
+// From the system's own names (uname: "Darwin"/"Linux", "x86_64"/"arm64"...).
+Platform platformFor(std::string_view systemName, std::string_view machine);
+// This machine: on macOS always darwin/x86_64/app.
+Platform currentPlatform();
+// "<os>-<arch>-<kind>", then "<os>-<arch>": the keys tried, in order.
+std::vector<std::string> platformKeys(const Platform& platform);
+
+// The folder holding the executable, or the bundle folder when that folder
+// lies inside "Contents/MacOS".
+std::expected<std::filesystem::path, std::string> installedBundlePath(const std::filesystem::path& executable);
+std::optional<std::filesystem::path> currentExecutablePath();
+
+struct UpdateClient {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  SemVer currentVersion;
+  Platform platform;
+  http::Headers headers;  // extra request headers
+  std::filesystem::path executablePath;
+  std::filesystem::path installedBundlePath;
+  std::string extraCaFile = std::string(http::Options::buildExtraCaFile());
+};
+
+// Fails on an empty endpoint list, an unknown executable path, or one
+// without a parent folder.
+std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& updaterSettings,
+                                                      const SemVer& currentVersion,
+                                                      const std::optional<std::filesystem::path>& executable,
+                                                      Platform platform = currentPlatform());
+
+// What a successful check hands on when the announced version is newer.
+struct Release {
+  SemVer version;
+  std::string versionText;         // canonical, never a leading "v"
+  std::string currentVersionText;  // canonical
+  std::optional<std::string> notes;
+  std::optional<DateTime> pubDate;
+  std::string platformKey;  // the key the package was chosen for
+  std::string downloadUrl;
+  std::string signature;
+  nlohmann::json manifest;  // as received
+  std::string pubkey;
+  http::Headers headers;
+  std::filesystem::path installedBundlePath;
+  std::string extraCaFile;  // the same trust the check used
+};
+
+// The endpoint URL with its placeholders filled in, normalised.
+std::expected<std::string, std::string> prepareUrl(std::string_view endpoint, const UpdateClient& client);
+
+// A newer release; nothing when there is none; or a failure.
+std::expected<std::optional<Release>, std::string> check(const UpdateClient& client);
+
+}  // namespace updater

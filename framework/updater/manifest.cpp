@@ -1,0 +1,102 @@
+#include "updater/manifest.h"
+
+#include "updater/url.h"
+
+namespace updater {
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, std::string> absoluteUrl(const json& value, std::string_view field) {
+  if (!value.is_string()) return std::unexpected("manifest field `" + std::string(field) + "` must be a string");
+  auto url = parseUrl(value.get_ref<const std::string&>());
+  if (!url) return std::unexpected("manifest field `" + std::string(field) + "` is not an absolute URL: " + url.error());
+  return value.get<std::string>();
+}
+
+// A string field that may also be null; absent and null both give nothing.
+std::expected<std::optional<std::string>, std::string> optionalString(const json& obj, const char* field) {
+  auto it = obj.find(field);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(std::string("manifest field `") + field + "` must be a string or null");
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> parseManifest(const json& j) {
+  if (!j.is_object()) return std::unexpected("the manifest is not a JSON object");
+  Manifest m;
+  m.json = j;
+
+  auto version = j.find("version");
+  auto name = j.find("name");
+  if (version != j.end() && name != j.end()) return std::unexpected("the manifest has both `version` and `name`");
+  auto v = version != j.end() ? version : name;
+  if (v == j.end()) return std::unexpected("the manifest has no `version`");
+  if (!v->is_string()) return std::unexpected("manifest field `" + v.key() + "` must be a string");
+  std::string_view text = v->get_ref<const std::string&>();
+  text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
+  auto parsed = SemVer::parse(text);
+  if (!parsed) return std::unexpected("manifest version: " + parsed.error());
+  m.version = std::move(*parsed);
+
+  auto notes = optionalString(j, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  m.notes = std::move(*notes);
+
+  auto pubDate = optionalString(j, "pub_date");
+  if (!pubDate) return std::unexpected(pubDate.error());
+  if (*pubDate) {
+    auto d = DateTime::parse(**pubDate);
+    if (!d) return std::unexpected("manifest field `pub_date`: " + d.error());
+    m.pubDate = std::move(*d);
+  }
+
+  if (auto it = j.find("url"); it != j.end()) {
+    auto url = absoluteUrl(*it, "url");
+    if (!url) return std::unexpected(url.error());
+    m.url = std::move(*url);
+  }
+  if (auto it = j.find("signature"); it != j.end()) {
+    if (!it->is_string()) return std::unexpected("manifest field `signature` must be a string");
+    m.signature = it->get<std::string>();
+  }
+
+  auto platforms = j.find("platforms");
+  if (platforms != j.end() && !platforms->is_null()) {
+    if (!platforms->is_object()) return std::unexpected("manifest field `platforms` must be an object or null");
+    std::map<std::string, PlatformEntry> entries;
+    for (const auto& [key, entry] : platforms->items()) {
+      std::string where = "platform entry `" + key + "`";
+      if (!entry.is_object()) return std::unexpected(where + " must be an object");
+      auto u = entry.find("url");
+      auto s = entry.find("signature");
+      if (u == entry.end()) return std::unexpected(where + " has no `url`");
+      if (s == entry.end()) return std::unexpected(where + " has no `signature`");
+      auto url = absoluteUrl(*u, where + " url");
+      if (!url) return std::unexpected(url.error());
+      if (!s->is_string()) return std::unexpected(where + " `signature` must be a string");
+      entries.emplace(key, PlatformEntry{std::move(*url), s->get<std::string>()});
+    }
+    m.platforms = std::move(entries);
+  } else {
+    if (!m.url) return std::unexpected("the manifest has neither `platforms` nor `url`");
+    if (!m.signature) return std::unexpected("the manifest has neither `platforms` nor `signature`");
+  }
+  return m;
+}
+
+std::optional<std::pair<std::string, PlatformEntry>> choosePackage(const Manifest& m,
+                                                                   const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (m.platforms) {
+      if (auto it = m.platforms->find(key); it != m.platforms->end()) return std::pair{key, it->second};
+    } else if (m.url && m.signature) {
+      return std::pair{key, PlatformEntry{*m.url, *m.signature}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace updater

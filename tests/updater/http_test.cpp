@@ -1,0 +1,169 @@
+// The HTTP client against real HTTPS servers on loopback.
+#include "updater/http.h"
+
+#include <gtest/gtest.h>
+
+#include "https_server.h"
+
+namespace updater {
+namespace {
+
+using testing::HttpsServer;
+using testing::TestCa;
+
+class HttpGet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca = new TestCa();
+    leaf = new TestCa::Leaf(ca->issueLoopback());
+  }
+  static void TearDownTestSuite() {
+    delete leaf;
+    delete ca;
+  }
+  http::Options trusting() const {
+    http::Options o;
+    o.extraCaFile = ca->certFile().string();
+    return o;
+  }
+  static TestCa* ca;
+  static TestCa::Leaf* leaf;
+};
+TestCa* HttpGet::ca = nullptr;
+TestCa::Leaf* HttpGet::leaf = nullptr;
+
+TEST_F(HttpGet, SendsHeadersAndReturnsStatusReasonAndBody) {
+  HttpsServer server(*leaf, [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("{\"a\":1}", "application/json");
+  });
+  auto r = http::get(server.url("/x?y=1"), {{"Accept", "application/json"}, {"X-Extra", "v"}}, trusting());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_FALSE(r->bodyError);
+  EXPECT_EQ(http::findHeader(r->headers, "CONTENT-TYPE"), "application/json");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/x?y=1");
+  auto header = [&](const char* name) {
+    auto it = reqs[0].headers.find(name);
+    return it == reqs[0].headers.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(header("Accept"), "application/json");
+  EXPECT_EQ(header("X-Extra"), "v");
+  EXPECT_EQ(header("User-Agent"), http::userAgent());
+  EXPECT_TRUE(http::userAgent().starts_with("quorvane-updater/"));
+  EXPECT_EQ(header("Accept-Encoding"), "<none>");  // no compressed encoding asked for
+}
+
+TEST_F(HttpGet, ErrorStatusesAreResponsesWithTheirReason) {
+  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.path == "/missing" ? 404 : 500;
+    res.set_content("<html>no</html>", "text/html");
+  });
+  auto r = http::get(server.url("/missing"), {}, trusting());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->reason, "Not Found");
+  r = http::get(server.url("/boom"), {}, trusting());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->reason, "Internal Server Error");
+}
+
+TEST_F(HttpGet, FollowsRedirects) {
+  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/old") return res.set_redirect("/new", 302);
+    res.set_content("moved here", "text/plain");
+  });
+  auto r = http::get(server.url("/old"), {}, trusting());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "moved here");
+}
+
+TEST_F(HttpGet, BodyArrivesPieceByPieceWithContentLength) {
+  const std::string big(1 << 20, 'q');
+  HttpsServer server(*leaf, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  std::size_t total = 0, calls = 0;
+  std::optional<std::uint64_t> announced;
+  auto o = trusting();
+  o.onChunk = [&](std::size_t n, std::optional<std::uint64_t> len) {
+    total += n;
+    ++calls;
+    announced = len;
+  };
+  auto r = http::get(server.url("/pkg"), {}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, big);
+  EXPECT_EQ(total, big.size());
+  EXPECT_GT(calls, 1u);
+  EXPECT_EQ(announced, big.size());
+}
+
+TEST_F(HttpGet, TransferBrokenAfterStatusIsABodyError) {
+  HttpsServer server(*leaf, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"version\":", 11);
+      return false;  // abort: fewer bytes than announced
+    });
+  });
+  auto r = http::get(server.url("/latest.json"), {}, trusting());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->bodyError);
+}
+
+TEST_F(HttpGet, ConnectionDroppedBeforeStatusFails) {
+  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response&) { HttpsServer::dropConnection(req); });
+  auto r = http::get(server.url("/latest.json"), {}, trusting());
+  EXPECT_FALSE(r);
+}
+
+TEST_F(HttpGet, CertificatesAreVerified) {
+  HttpsServer good(*leaf, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  // Without the test root only the system store counts: not trusted.
+  http::Options plain;
+  plain.extraCaFile.clear();
+  EXPECT_FALSE(http::get(good.url("/"), {}, plain));
+  // Trusted root, both names the certificate carries.
+  EXPECT_TRUE(http::get(good.url("/"), {}, trusting()));
+  EXPECT_TRUE(http::get(good.url("/", "localhost"), {}, trusting()));
+
+  // A certificate from another CA.
+  TestCa other("Other CA");
+  HttpsServer stranger(other.issueLoopback(), [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  auto r = http::get(stranger.url("/"), {}, trusting());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(stranger.requests().empty());
+
+  // Trusted root, but issued for another host name.
+  HttpsServer misnamed(ca->issue({"DNS:updates.example.com"}), [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  EXPECT_FALSE(http::get(misnamed.url("/"), {}, trusting()));
+  EXPECT_FALSE(http::get(misnamed.url("/", "localhost"), {}, trusting()));
+  EXPECT_TRUE(misnamed.requests().empty());
+}
+
+TEST_F(HttpGet, UnreadableExtraRootFails) {
+  http::Options o;
+  o.extraCaFile = "/nonexistent/ca.pem";
+  EXPECT_FALSE(http::get("https://127.0.0.1:1/", {}, o));
+}
+
+TEST(HttpHeaders, RejectsHeaderInjection) {
+  EXPECT_FALSE(http::get("https://127.0.0.1:1/", {{"X-A", "v\r\nX-B: w"}}));
+  EXPECT_FALSE(http::get("https://127.0.0.1:1/", {{"X-A: v", "w"}}));
+}
+
+}  // namespace
+}  // namespace updater
