@@ -5,5 +5,6 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_sources(updater PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download.cpp
 )
 target_link_libraries(updater PUBLIC PkgConfig::SODIUM PkgConfig::LIBARCHIVE)

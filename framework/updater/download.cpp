@@ -1,0 +1,42 @@
+#include "download.h"
+
+#include <cstdint>
+#include <span>
+
+#include "updater/minisign.h"
+
+namespace updater {
+
+std::expected<std::string, std::string> download(const std::string& url, const http::Headers& headers,
+                                                 const std::string& extraCaFile,
+                                                 http::ChunkCallback onChunk) {
+  http::Headers request = headers;
+  if (!http::findHeader(request, "Accept")) request.emplace_back("Accept", "application/octet-stream");
+  http::Options options;
+  options.extraCaFile = extraCaFile;
+  options.onChunk = std::move(onChunk);
+
+  auto response = http::get(url, request, options);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected("Download request failed with status: " + std::to_string(response->status) +
+                           " " + response->reason);
+  if (response->bodyError) return std::unexpected(*response->bodyError);
+  return std::move(response->body);
+}
+
+std::expected<void, std::string> downloadAndInstall(const Release& release, http::ChunkCallback onChunk,
+                                                    std::function<void()> finished,
+                                                    const InstallOptions& options) {
+  auto package = download(release.downloadUrl, release.headers, release.extraCaFile, std::move(onChunk));
+  if (!package) return std::unexpected(package.error());
+  if (finished) finished();
+
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package->data()),
+                                      package->size());
+  if (auto verified = verifyMinisign(bytes, release.signature, release.pubkey); !verified)
+    return verified;
+  return installPackage(bytes, release.installedBundlePath, options);
+}
+
+}  // namespace updater
