@@ -1,0 +1,206 @@
+#include "recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "convert.h"
+#include "wav.h"
+
+namespace tapwell {
+
+volatile std::sig_atomic_t gStop = 0;
+
+namespace {
+
+constexpr std::string_view kTapFailure =
+    "could not create system-audio tap \xE2\x80\x94 check the system-audio recording permission";
+// Block align is 16 bits wide and holds channels × 2.
+constexpr std::uint64_t kMaxChannels = 32767;
+
+void writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line.data(), line.size()); }
+
+extern "C" void onStopSignal(int) { gStop = 1; }
+
+void installStopHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string freshUpperUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
+}
+
+}  // namespace
+
+std::int16_t* Block::reserve(std::size_t count) {
+  if (count > capacity) {
+    samples = std::make_unique_for_overwrite<std::int16_t[]>(count);
+    capacity = count;
+  }
+  return samples.get();
+}
+
+AggregateDescription makeAggregateDescription(const std::string& tapUID, const std::string& outputUID,
+                                              const std::optional<std::string>& inputUID) {
+  AggregateDescription d;
+  d.name = "Quorvane Capture";
+  d.uid = "ai.quorvane.capture." + freshUpperUUID();
+  d.isPrivate = 1;
+  d.isStacked = 0;
+  d.mainSubDevice = outputUID;
+  d.subDevices.push_back(outputUID);
+  if (inputUID && *inputUID != outputUID) d.subDevices.push_back(*inputUID);
+  d.tapUID = tapUID;
+  d.tapDriftCompensation = 1;
+  d.tapAutoStart = 1;
+  return d;
+}
+
+double effectiveSampleRate(double reported) { return reported > 0 ? reported : 48000.0; }
+
+std::string failureLine(std::string_view message, Status code) {
+  std::string line = "tapwell: ";
+  line += message;
+  if (code != 0) line += " (" + std::to_string(code) + ")";
+  line += '\n';
+  return line;
+}
+
+std::expected<void, Failure> startCapture(State& state, AudioSystem& audio) {
+  ObjectID tap = 0;
+  if (audio.createProcessTap(tap) != 0 || tap == 0) return std::unexpected(Failure{std::string(kTapFailure)});
+  state.tapID = tap;
+
+  const std::string tapUID = audio.tapUID(tap).value_or("");
+  const auto outputUID = audio.defaultOutputDeviceUID();
+  if (!outputUID) return std::unexpected(Failure{"no default output device"});
+  const auto inputUID = audio.defaultInputDeviceUID();
+
+  ObjectID agg = 0;
+  if (audio.createAggregateDevice(makeAggregateDescription(tapUID, *outputUID, inputUID), agg) != 0)
+    return std::unexpected(Failure{"could not create aggregate device"});
+  state.aggID = agg;
+  state.sampleRate = effectiveSampleRate(audio.inputSampleRate(agg));
+
+  state.file = ::open(state.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (state.file < 0) return std::unexpected(Failure{"cannot open " + state.outPath});
+
+  state.channels = 0;
+  state.dataBytes = 0;
+  state.running.store(true);
+  state.procID.reset();
+
+  IOProcID proc = 0;
+  State* recording = &state;
+  const Status status = audio.createIOProc(agg, [recording](BufferList buffers) { capture(*recording, buffers); }, proc);
+  if (status != 0) return std::unexpected(Failure{"could not create IOProc", status});
+  state.procID = proc;
+
+  gStop = 0;
+  installStopHandler();
+
+  if (audio.start(agg, proc) != 0) return std::unexpected(Failure{"could not start capture"});
+  return {};
+}
+
+void capture(State& state, BufferList buffers) {
+  if (!state.running.load(std::memory_order_acquire)) return;
+  // After a failed write nothing more is appended; the main thread finishes.
+  if (state.writeError.load(std::memory_order_relaxed) != 0) return;
+
+  const std::uint64_t total = totalChannels(buffers);
+  if (total == 0) return;
+  if (state.channels == 0) {
+    state.channels = static_cast<std::uint16_t>(std::min(total, kMaxChannels));
+    if (auto header = writeHeaderTo(state.file, state.channels, state.sampleRate); !header) {
+      state.writeError.store(header.error(), std::memory_order_release);
+      return;
+    }
+  }
+
+  const std::size_t frames = frameCount(buffers);
+  const std::size_t count = frames * state.channels;
+  std::int16_t* out = state.block.reserve(count);
+  convertCycle(buffers, state.channels, frames, out);
+  if constexpr (std::endian::native == std::endian::big)
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(out[i])));
+
+  const auto written = writeAll(state.file, out, count * sizeof(std::int16_t));
+  state.dataBytes += written.written;
+  if (written.error != 0) state.writeError.store(written.error, std::memory_order_release);
+}
+
+Outcome finish(State& state, AudioSystem& audio) {
+  state.running.store(false);
+  if (state.procID) {
+    (void)audio.stop(state.aggID, *state.procID);
+    (void)audio.destroyIOProc(state.aggID, *state.procID);
+  }
+  (void)audio.destroyAggregateDevice(state.aggID);
+  (void)audio.destroyProcessTap(state.tapID);
+
+  // From here on no callback runs: the file and the counters are ours.
+  int error = state.writeError.load(std::memory_order_acquire);
+  if (state.channels == 0 && error == 0) {
+    // Stopped before any audio: still leave a playable, empty stereo file.
+    if (auto header = writeHeaderTo(state.file, 2, state.sampleRate); !header) error = header.error();
+  }
+  if (auto patched = patchSizes(state.file, state.dataBytes); !patched && error == 0) error = patched.error();
+  (void)::close(state.file);
+  state.file = -1;
+
+  Outcome outcome;
+  outcome.summary = "tapwell: wrote " + std::to_string(state.dataBytes) + " bytes, " + std::to_string(state.channels) +
+                  "ch @" + std::to_string(rateField(state.sampleRate)) + "Hz\n";
+  if (error != 0) {
+    outcome.failure = "tapwell: write failed: " + std::string(std::strerror(error)) + "\n";
+    outcome.status = 1;
+  }
+  return outcome;
+}
+
+void fail(std::string_view message, Status code) {
+  writeLine(failureLine(message, code));
+  std::_Exit(1);
+}
+
+void finalize(State& state, AudioSystem& audio) {
+  const Outcome outcome = finish(state, audio);
+  writeLine(outcome.summary);
+  if (!outcome.failure.empty()) writeLine(outcome.failure);
+  std::_Exit(outcome.status);
+}
+
+int run(int argc, char** argv, const std::function<std::unique_ptr<AudioSystem>()>& makeAudio) {
+  if (argc < 2) {
+    writeLine("usage: tapwell <output.wav>\n");
+    return 64;
+  }
+  static State state;
+  state.outPath = argv[1];
+
+  const std::unique_ptr<AudioSystem> audio = makeAudio();
+  if (auto started = startCapture(state, *audio); !started) fail(started.error().message, started.error().code);
+
+  writeLine("tapwell: recording \xE2\x86\x92 " + state.outPath + " (SIGTERM to stop)\n");
+  while (gStop == 0 && state.writeError.load(std::memory_order_acquire) == 0) ::usleep(100000);
+  finalize(state, *audio);
+}
+
+}  // namespace tapwell

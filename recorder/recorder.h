@@ -1,0 +1,92 @@
+// The recorder's lifecycle: start-up in order, the capture callback, and the
+// teardown. Everything that ends the process lives in run/fail/finalize;
+// the rest returns values so it can be driven directly.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio_system.h"
+
+namespace tapwell {
+
+// Set to 1 by the SIGTERM/SIGINT handler, polled by the main thread.
+extern volatile std::sig_atomic_t gStop;
+
+// Conversion scratch kept across cycles so the IO thread allocates only when
+// a cycle is larger than any before it.
+struct Block {
+  std::unique_ptr<std::int16_t[]> samples;
+  std::size_t capacity = 0;  // in samples
+  std::int16_t* reserve(std::size_t count);
+};
+
+// The process-wide recorder state.
+struct State {
+  std::string outPath;
+  ObjectID tapID = 0;
+  ObjectID aggID = 0;
+  double sampleRate = 48000.0;
+  int file = -1;
+  std::uint16_t channels = 0;
+  // Counted in 64 bits: the header fields saturate, the summary stays true.
+  std::uint64_t dataBytes = 0;
+  std::atomic<bool> running{false};
+  std::optional<IOProcID> procID;
+  // errno of the first failed write; once set, nothing more is appended and
+  // the main thread treats it as a stop request.
+  std::atomic<int> writeError{0};
+  Block block;
+};
+
+struct Failure {
+  std::string message;
+  Status code = 0;
+};
+
+// What a finished recording reports and how the process ends.
+struct Outcome {
+  std::string summary;  // "tapwell: wrote ..."
+  std::string failure;  // "tapwell: write failed: ..." when the file is incomplete
+  int status = 0;
+};
+
+// "ai.quorvane.capture." + a fresh upper-case UUID, the output device first,
+// the input device only when present and a different device.
+AggregateDescription makeAggregateDescription(const std::string& tapUID, const std::string& outputUID,
+                                              const std::optional<std::string>& inputUID);
+
+// 48000 unless the device reported a positive rate.
+double effectiveSampleRate(double reported);
+
+// "tapwell: <message>[ (<code>)]\n"
+std::string failureLine(std::string_view message, Status code);
+
+// Start-up steps 2 to 12 (the arguments are already read): on success the
+// device is running and the callback records into state.file.
+std::expected<void, Failure> startCapture(State& state, AudioSystem& audio);
+
+// One IO cycle.
+void capture(State& state, BufferList buffers);
+
+// Stops and destroys the audio objects, finishes and closes the file, and
+// returns the lines to print and the exit status.
+Outcome finish(State& state, AudioSystem& audio);
+
+// Writes the line to standard error in one write and exits with 1.
+[[noreturn]] void fail(std::string_view message, Status code = 0);
+
+// finish, print, exit.
+[[noreturn]] void finalize(State& state, AudioSystem& audio);
+
+// The whole program. The backend is made only once the arguments are good.
+int run(int argc, char** argv, const std::function<std::unique_ptr<AudioSystem>()>& makeAudio);
+
+}  // namespace tapwell

@@ -1,0 +1,13 @@
+// tapwell's real main driven by the scripted backend; the script comes from
+// the TAPWELL_FAKE environment variable.
+#include <cstdlib>
+
+#include "fake_audio.h"
+#include "recorder.h"
+
+int main(int argc, char** argv) {
+  return tapwell::run(argc, argv, [] {
+    const char* script = std::getenv("TAPWELL_FAKE");
+    return std::make_unique<tapwell::testing::FakeAudio>(tapwell::testing::parseScript(script ? script : ""));
+  });
+}
