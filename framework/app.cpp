@@ -1,0 +1,356 @@
+#include "app.h"
+
+#include <wx/wx.h>
+#include <wx/aboutdlg.h>
+#include <wx/webview.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "paths.h"
+#include "relaunch.h"
+#include "startup.h"
+#include "tasks.h"
+
+namespace framework {
+
+namespace {
+
+enum MenuId {
+  idFullScreen = wxID_HIGHEST + 1,
+  idMinimize,
+  idZoom,
+  idCloseFromWindowMenu,
+};
+
+wxIcon toIcon(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+    return wxNullIcon;
+  wxImage image(int(icon.width), int(icon.height), false);
+  image.InitAlpha();
+  unsigned char* rgb = image.GetData();
+  unsigned char* alpha = image.GetAlpha();
+  for (std::size_t i = 0, n = std::size_t(icon.width) * icon.height; i < n; ++i) {
+    rgb[i * 3 + 0] = icon.rgba[i * 4 + 0];
+    rgb[i * 3 + 1] = icon.rgba[i * 4 + 1];
+    rgb[i * 3 + 2] = icon.rgba[i * 4 + 2];
+    alpha[i] = icon.rgba[i * 4 + 3];
+  }
+  wxIcon result;
+  result.CopyFromBitmap(wxBitmap(image));
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Core {
+  Context context;
+  std::vector<Facility> facilities;
+  SetupHook setup;
+  RunHook hook;
+  bool menu = true;
+  std::thread::id mainThread = std::this_thread::get_id();
+  std::weak_ptr<Core> weak;
+
+  std::mutex stateMutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  std::map<std::string, wxFrame*> windows;  // main thread only
+  std::atomic<bool> loopEnded = false;
+  std::atomic<bool> relaunch = false;
+  bool exiting = false;  // main thread only
+
+  bool onMain() const { return std::this_thread::get_id() == mainThread; }
+
+  void emit(RunEvent event) {
+    if (hook) hook(AppHandle(weak.lock()), event);
+  }
+
+  void ready() {
+    if (setup) {
+      App app(weak.lock());
+      if (auto done = setup(app); !done) fatal("Failed to setup app: ", done.error());
+    }
+    emit(RunEvent::Ready);
+  }
+
+  // The ordinary way out: tell the hook (it cannot veto), close every
+  // window, stop the loop. Exit follows once the loop has returned.
+  void requestExit() {
+    if (exiting || loopEnded) return;
+    exiting = true;
+    emit(RunEvent::ExitRequested);
+    auto open = std::move(windows);
+    windows.clear();
+    for (auto& [label, frame] : open) frame->Destroy();
+    wxTheApp->ExitMainLoop();
+  }
+
+  void windowClosed(const std::string& label) {
+    windows.erase(label);
+    if (windows.empty()) requestExit();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+class Window : public wxFrame {
+ public:
+  Window(std::shared_ptr<detail::Core> core, const WindowOptions& opts)
+      : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(opts.title)), core_(std::move(core)), label_(opts.label) {
+    if (core_->menu) SetMenuBar(standardMenu());
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
+      Destroy();
+      core_->windowClosed(label_);
+    });
+    Bind(wxEVT_MENU, [this](wxCommandEvent& e) { onMenu(e.GetId()); });
+  }
+
+  wxWebView* webView = nullptr;
+
+ private:
+  wxMenuBar* standardMenu() {
+    const wxString product = wxString::FromUTF8(core_->context.config.productName);
+    auto* app = new wxMenu;
+    app->Append(wxID_ABOUT, "About " + product);
+    app->AppendSeparator();
+    app->Append(wxID_EXIT, "Quit " + product + "\tCtrl+Q");
+    auto* file = new wxMenu;
+    file->Append(wxID_CLOSE, "Close Window\tCtrl+W");
+    auto* edit = new wxMenu;
+    edit->Append(wxID_UNDO, "Undo\tCtrl+Z");
+    edit->Append(wxID_REDO, "Redo\tCtrl+Shift+Z");
+    edit->AppendSeparator();
+    edit->Append(wxID_CUT, "Cut\tCtrl+X");
+    edit->Append(wxID_COPY, "Copy\tCtrl+C");
+    edit->Append(wxID_PASTE, "Paste\tCtrl+V");
+    edit->Append(wxID_SELECTALL, "Select All\tCtrl+A");
+    auto* view = new wxMenu;
+    view->Append(idFullScreen, "Full Screen\tF11");
+    auto* window = new wxMenu;
+    window->Append(idMinimize, "Minimize\tCtrl+M");
+    window->Append(idZoom, "Zoom");
+    window->AppendSeparator();
+    window->Append(idCloseFromWindowMenu, "Close Window");
+    auto* help = new wxMenu;
+    auto* bar = new wxMenuBar;
+    bar->Append(app, product);
+    bar->Append(file, "File");
+    bar->Append(edit, "Edit");
+    bar->Append(view, "View");
+    bar->Append(window, "Window");
+    bar->Append(help, "Help");
+    return bar;
+  }
+
+  void onMenu(int id) {
+    switch (id) {
+      case wxID_EXIT: core_->requestExit(); break;
+      case wxID_CLOSE:
+      case idCloseFromWindowMenu: Close(); break;
+      case idFullScreen: ShowFullScreen(!IsFullScreen()); break;
+      case idMinimize: Iconize(); break;
+      case idZoom: Maximize(!IsMaximized()); break;
+      case wxID_ABOUT: {
+        wxAboutDialogInfo info;
+        info.SetName(wxString::FromUTF8(core_->context.config.productName));
+        info.SetVersion(wxString::FromUTF8(core_->context.config.version));
+        wxAboutBox(info, this);
+        break;
+      }
+      default:
+        if (!webView) break;
+        if (id == wxID_UNDO) webView->Undo();
+        if (id == wxID_REDO) webView->Redo();
+        if (id == wxID_CUT) webView->Cut();
+        if (id == wxID_COPY) webView->Copy();
+        if (id == wxID_PASTE) webView->Paste();
+        if (id == wxID_SELECTALL) webView->SelectAll();
+    }
+  }
+
+  std::shared_ptr<detail::Core> core_;
+  std::string label_;
+};
+
+class ToolkitApp : public wxApp {
+ public:
+  explicit ToolkitApp(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  bool OnInit() override {
+    SetExitOnFrameDelete(false);
+    CallAfter([core = core_] { core->ready(); });
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace
+
+const Context& AppHandle::context() const { return core_->context; }
+
+std::vector<std::string> AppHandle::facilities() const {
+  std::vector<std::string> names;
+  for (const auto& f : core_->facilities) names.push_back(f.name);
+  return names;
+}
+
+bool AppHandle::insertState(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->stateMutex);
+  return core_->states.emplace(type, std::move(value)).second;
+}
+
+void* AppHandle::lookupState(std::type_index type) const {
+  std::lock_guard lock(core_->stateMutex);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+std::expected<std::filesystem::path, std::string> AppHandle::resourceDir() const {
+  auto exe = currentExe();
+  if (!exe) return std::unexpected(exe.error());
+  if (auto dir = resourceDirFor(*exe)) return *dir;
+  return std::unexpected("the executable is not inside an application bundle");
+}
+
+std::expected<std::filesystem::path, std::string> AppHandle::appDataDir() const {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return appDataDirFor(currentPlatform(), homeDir(), xdg ? std::optional<std::string>(xdg) : std::nullopt,
+                       core_->context.config.identifier);
+}
+
+std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& opts) const {
+  if (!core_->onMain()) {
+    std::expected<void, std::string> result;
+    auto ran = runOnMain([&] { result = createWindow(opts); });
+    if (!ran) return ran;
+    return result;
+  }
+  if (core_->windows.contains(opts.label))
+    return std::unexpected("a window with the label `" + opts.label + "` already exists");
+  if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
+    return std::unexpected("no web view backend is available");
+
+  auto* frame = new Window(core_, opts);
+  if (auto icon = toIcon(core_->context.defaultIcon); icon.IsOk()) frame->SetIcon(icon);
+
+  std::string scripts;
+  for (const auto& f : core_->facilities) scripts += f.pageScript;
+  // Page scripts must be in place before the first real page loads.
+  const wxString url = wxString::FromUTF8(opts.url);
+  wxWebView* view = wxWebView::New(frame, wxID_ANY, scripts.empty() ? url : wxString(wxWebViewDefaultURLStr));
+  if (!view) {
+    frame->Destroy();
+    return std::unexpected("unable to create the web view");
+  }
+  if (!scripts.empty()) {
+    view->AddUserScript(wxString::FromUTF8(scripts));
+    view->LoadURL(url);
+  }
+  frame->webView = view;
+  frame->SetClientSize(frame->FromDIP(wxSize(int(opts.width), int(opts.height))));
+  core_->windows[opts.label] = frame;
+  frame->Show();
+  return {};
+}
+
+std::expected<void, std::string> AppHandle::runOnMain(std::function<void()> fn) const {
+  if (core_->onMain()) {
+    fn();
+    return {};
+  }
+  if (core_->loopEnded) return std::unexpected("the event loop is not running");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  wxTheApp->CallAfter([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  finished.wait();
+  return {};
+}
+
+void AppHandle::runOnMainAsync(std::function<void()> fn) const {
+  if (core_->loopEnded) return;
+  wxTheApp->CallAfter(std::move(fn));
+}
+
+void AppHandle::spawn(std::function<void()> task) const { taskRuntime().spawn(std::move(task)); }
+
+void AppHandle::exit() const {
+  runOnMainAsync([core = core_] { core->requestExit(); });
+}
+
+void AppHandle::requestRelaunch() const {
+  core_->relaunch = true;
+  exit();
+}
+
+void App::run(RunHook hook) {
+  core_->hook = std::move(hook);
+  if (!wxTheApp->CallOnInit()) fatal("error while running the desktop shell", "the toolkit did not start");
+  wxTheApp->OnRun();
+  core_->loopEnded = true;
+  core_->emit(RunEvent::Exit);
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  if (core_->relaunch) {
+    if (auto exe = currentExe()) (void)startDetached(relaunchTarget(*exe), currentArgs());
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(Facility facility) {
+  facilities_.push_back(std::move(facility));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::standardMenu(bool on) {
+  menu_ = on;
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) {
+  for (const auto& f : facilities_)
+    if (f.setup)
+      if (auto ok = f.setup(context); !ok) return std::unexpected(ok.error());
+
+  auto core = std::make_shared<detail::Core>();
+  core->weak = core;
+  core->context = std::move(context);
+  core->facilities = std::move(facilities_);
+  core->setup = std::move(setup_);
+  core->menu = menu_;
+
+  // The toolkit sees only the program name; the shell's arguments are its own.
+  static std::string name = [] {
+    auto args = currentArgs();
+    return args.empty() ? std::string("Quorvane") : args.front();
+  }();
+  static char* argv[] = {name.data(), nullptr};
+  static int argc = 1;
+  wxApp::SetInstance(new ToolkitApp(core));
+  if (!wxEntryStart(argc, argv)) return std::unexpected("unable to start the windowing toolkit (is DISPLAY set?)");
+  return App(core);
+}
+
+}  // namespace framework

@@ -1,0 +1,21 @@
+#include "facilities.h"
+
+#include "updater/endpoints.h"
+
+namespace framework {
+
+Facility selfUpdate() {
+  return {"updater",
+          [](const Context& context) -> std::expected<void, std::string> {
+            const auto& plugins = context.config.plugins;
+            static const nlohmann::json none = nlohmann::json::object();
+            return updater::validateEndpoints(plugins.contains("updater") ? plugins.at("updater") : none);
+          },
+          {}};
+}
+
+Facility processControl() { return {"process", {}, {}}; }
+
+Facility nativeDialog() { return {"dialog", {}, {}}; }
+
+}  // namespace framework
