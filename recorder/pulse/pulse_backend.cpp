@@ -1,0 +1,537 @@
+// The system-audio tap on Linux, through libpulse (served by PulseAudio or
+// PipeWire). The tap is a float32 stereo capture stream on the default sink's
+// monitor; the "aggregate device" is that stream plus one capture stream per
+// input sub-device, delivered together to the IO procedure on the threaded
+// mainloop's thread. The monitor stream drives the cycles; input frames are
+// taken from a small ring that the input stream fills on the same thread.
+#include "audio_system.h"
+#include "input_ring.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tapwell {
+namespace {
+
+// Core Audio's four-character codes, so both platforms report alike.
+constexpr Status kBadObject = 0x216F626A;        // '!obj'
+constexpr Status kBadDevice = 0x21646576;        // '!dev'
+constexpr Status kIllegalOperation = 0x6E6F7065; // 'nope'
+constexpr Status kUnspecified = 0x77686174;      // 'what'
+
+constexpr const char* kStreamName = "Quorvane Capture";
+constexpr pa_usec_t kFragmentUsec = 10'000;    // ~10 ms cycles
+constexpr std::size_t kMaxCycleFrames = 8192;  // larger chunks are split
+constexpr double kInputPrimeSeconds = 0.03;    // input jitter buffer target
+constexpr double kInputMinLagSeconds = 0.15;   // trimmed only beyond this
+constexpr double kInputRingSeconds = 5.0;
+constexpr double kMaxStartGapSeconds = 5.0;
+
+struct SourceDetails {
+  std::string name;
+  std::uint32_t rate = 0;
+  pa_channel_map map{};
+  bool isMonitor = false;
+};
+
+// One input sub-device: its stream and the ring its frames wait in.
+struct Input {
+  pa_stream* stream = nullptr;
+  std::uint32_t channels = 0;
+  InputRing ring;
+};
+
+void signalLoop(void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  PulseAudioSystem() = default;
+  PulseAudioSystem(const PulseAudioSystem&) = delete;
+  PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
+  ~PulseAudioSystem() override {
+    if (loop_) {
+      pa_threaded_mainloop_lock(loop_);
+      delivering_ = false;
+      dropStreams();
+      pa_threaded_mainloop_unlock(loop_);
+    }
+    disconnect();
+  }
+
+  Status createProcessTap(ObjectID& tapID) override {
+    tapID = 0;
+    if (tapID_ != 0) return kIllegalOperation;
+    if (!connect()) return kUnspecified;
+    Locked lock(loop_);
+    auto names = serverNames();
+    if (!names || names->first.empty()) return errorStatus();
+    auto monitor = sinkMonitor(names->first);
+    if (!monitor) return errorStatus();
+    auto details = source(*monitor);
+    if (!details) return errorStatus();
+    monitorName_ = details->name;
+    monitorRate_ = details->rate;
+    tapID = tapID_ = nextID_++;
+    return 0;
+  }
+
+  std::optional<std::string> tapUID(ObjectID tapID) override {
+    if (tapID == 0 || tapID != tapID_) return std::nullopt;
+    return monitorName_;
+  }
+
+  std::optional<std::string> defaultOutputDeviceUID() override {
+    if (!connect()) return std::nullopt;
+    Locked lock(loop_);
+    auto names = serverNames();
+    // A stale default name (the sink went away) counts as none.
+    if (!names || names->first.empty() || !sinkMonitor(names->first)) return std::nullopt;
+    return names->first;
+  }
+
+  std::optional<std::string> defaultInputDeviceUID() override {
+    if (!connect()) return std::nullopt;
+    Locked lock(loop_);
+    auto names = serverNames();
+    if (!names || names->second.empty()) return std::nullopt;
+    auto details = source(names->second);
+    // A monitor is what the machine plays, already in the tap.
+    if (!details || details->isMonitor) return std::nullopt;
+    return details->name;
+  }
+
+  Status createAggregateDevice(const AggregateDescription& desc, ObjectID& aggID) override {
+    aggID = 0;
+    if (tapID_ == 0 || desc.tapUID != monitorName_) return kBadObject;
+    if (aggID_ != 0) return kIllegalOperation;
+    if (!connect()) return kUnspecified;
+    Locked lock(loop_);
+    if (!sinkMonitor(desc.mainSubDevice)) return kBadDevice;
+
+    // Sinks bring no input of their own (their monitor is the tap); every
+    // source among the sub-devices becomes an input stream, in list order.
+    std::vector<SourceDetails> inputs;
+    for (const auto& uid : desc.subDevices) {
+      if (sinkMonitor(uid)) continue;
+      auto details = source(uid);
+      if (!details) return kBadDevice;
+      inputs.push_back(*details);
+    }
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, monitorRate_, 2};
+    pa_channel_map stereo;
+    pa_channel_map_init_stereo(&stereo);
+    Status status = 0;
+    monitor_ = openStream(monitorName_, spec, stereo, status);
+    if (!monitor_) return status;
+    pa_stream_set_read_callback(monitor_, &PulseAudioSystem::onMonitorRead, this);
+
+    for (const auto& details : inputs) {
+      pa_sample_spec inSpec{PA_SAMPLE_FLOAT32LE, monitorRate_, details.map.channels};
+      auto input = std::make_unique<Input>();
+      input->stream = openStream(details.name, inSpec, details.map, status);
+      if (!input->stream) {
+        dropStreams();
+        return status;
+      }
+      input->channels = inSpec.channels;
+      input->ring = InputRing(inSpec.channels,
+                              std::max<std::size_t>(kMaxCycleFrames, monitorRate_ * kInputRingSeconds),
+                              static_cast<std::size_t>(monitorRate_ * kInputPrimeSeconds),
+                              static_cast<std::size_t>(monitorRate_ * kInputMinLagSeconds),
+                              kMaxCycleFrames);
+      pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
+      inputs_.push_back(std::move(input));
+    }
+    silence_.assign(kMaxCycleFrames * 2, 0.0f);
+    list_.assign(1 + inputs_.size(), AudioBuffer{});
+    aggID = aggID_ = nextID_++;
+    return 0;
+  }
+
+  double inputSampleRate(ObjectID aggID) override {
+    if (aggID == 0 || aggID != aggID_) return 0;
+    Locked lock(loop_);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(monitor_);
+    return spec ? spec->rate : 0;
+  }
+
+  Status createIOProc(ObjectID aggID, IOProc proc, IOProcID& procID) override {
+    procID = 0;
+    if (aggID == 0 || aggID != aggID_) return kBadDevice;
+    if (!proc) return kIllegalOperation;
+    if (procID_ != 0) return kIllegalOperation;
+    Locked lock(loop_);
+    proc_ = std::move(proc);
+    procID = procID_ = nextID_++;
+    return 0;
+  }
+
+  Status start(ObjectID aggID, IOProcID procID) override {
+    if (aggID == 0 || aggID != aggID_) return kBadDevice;
+    if (procID == 0 || procID != procID_) return kIllegalOperation;
+    Locked lock(loop_);
+    for (auto& input : inputs_) input->ring.reset();
+    delivering_ = true;
+    awaitingFirst_ = true;
+    startedAt_ = std::chrono::steady_clock::now();
+    // Inputs first, so their rings already fill when the first cycle comes.
+    bool ok = true;
+    for (auto& input : inputs_) ok = cork(input->stream, false) && ok;
+    ok = cork(monitor_, false) && ok;
+    if (!ok) {
+      delivering_ = false;
+      return errorStatus();
+    }
+    return 0;
+  }
+
+  Status stop(ObjectID aggID, IOProcID procID) override {
+    if (aggID == 0 || aggID != aggID_) return kBadDevice;
+    if (procID == 0 || procID != procID_) return kIllegalOperation;
+    if (pa_threaded_mainloop_in_thread(loop_)) {  // from inside the procedure
+      delivering_ = false;
+      return 0;
+    }
+    // Cycles run under the mainloop lock: once we hold it and clear the flag,
+    // no cycle is running and none will call the procedure again.
+    Locked lock(loop_);
+    delivering_ = false;
+    cork(monitor_, true);
+    for (auto& input : inputs_) cork(input->stream, true);
+    return 0;
+  }
+
+  Status destroyIOProc(ObjectID aggID, IOProcID procID) override {
+    if (aggID == 0 || aggID != aggID_) return kBadDevice;
+    if (procID == 0 || procID != procID_) return kIllegalOperation;
+    Locked lock(loop_);
+    delivering_ = false;
+    proc_ = nullptr;
+    procID_ = 0;
+    return 0;
+  }
+
+  Status destroyAggregateDevice(ObjectID aggID) override {
+    if (aggID == 0 || aggID != aggID_) return kBadDevice;
+    {
+      Locked lock(loop_);
+      delivering_ = false;
+      proc_ = nullptr;
+      procID_ = 0;
+      dropStreams();
+      aggID_ = 0;
+    }
+    if (tapID_ == 0) disconnect();
+    return 0;
+  }
+
+  Status destroyProcessTap(ObjectID tapID) override {
+    if (tapID == 0 || tapID != tapID_) return kBadObject;
+    tapID_ = 0;
+    monitorName_.clear();
+    if (aggID_ == 0) disconnect();  // nothing left: end the IO thread
+    return 0;
+  }
+
+ private:
+  // Holds the mainloop lock, except on the mainloop's own thread, which
+  // already holds it while it runs callbacks.
+  class Locked {
+   public:
+    explicit Locked(pa_threaded_mainloop* loop)
+        : loop_(loop && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
+      if (loop_) pa_threaded_mainloop_lock(loop_);
+    }
+    ~Locked() {
+      if (loop_) pa_threaded_mainloop_unlock(loop_);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  bool connect() {
+    if (ctx_) {
+      Locked lock(loop_);
+      if (pa_context_get_state(ctx_) == PA_CONTEXT_READY) return true;
+      if (monitor_) return false;  // streams still hang on the old connection
+    }
+    disconnect();
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return false;
+    pa_threaded_mainloop_set_name(loop_, "tapwell-io");
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tapwell");
+    if (!ctx_) {
+      disconnect();
+      return false;
+    }
+    pa_context_set_state_callback(
+        ctx_, [](pa_context*, void* loop) { signalLoop(loop); }, loop_);
+    // A recorder must not start a sound server of its own.
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(loop_) < 0) {
+      disconnect();
+      return false;
+    }
+    pa_context_state_t state;
+    {
+      Locked lock(loop_);
+      while ((state = pa_context_get_state(ctx_)) != PA_CONTEXT_READY &&
+             PA_CONTEXT_IS_GOOD(state))
+        pa_threaded_mainloop_wait(loop_);
+    }
+    if (state != PA_CONTEXT_READY) {
+      disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void disconnect() {
+    if (loop_) pa_threaded_mainloop_stop(loop_);  // joins the IO thread
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    if (loop_) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  Status errorStatus() const {
+    int err = ctx_ ? pa_context_errno(ctx_) : 0;
+    return err != 0 ? err : kUnspecified;
+  }
+
+  // Waits, with the lock held, until the operation has completed or failed.
+  void await(pa_operation* op) {
+    if (!op) return;
+    pa_operation_set_state_callback(
+        op, [](pa_operation*, void* loop) { signalLoop(loop); }, loop_);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+  // Default sink and source names; empty where the server has none.
+  std::optional<std::pair<std::string, std::string>> serverNames() {
+    struct Result {
+      bool ok = false;
+      std::string sink, source;
+    } result;
+    await(pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* r = static_cast<Result*>(data);
+          if (!info) return;
+          r->ok = true;
+          if (info->default_sink_name) r->sink = info->default_sink_name;
+          if (info->default_source_name) r->source = info->default_source_name;
+        },
+        &result));
+    if (!result.ok) return std::nullopt;
+    return std::pair{result.sink, result.source};
+  }
+
+  // The monitor source of the named sink; nothing when there is no such sink.
+  std::optional<std::string> sinkMonitor(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    std::optional<std::string> monitor;
+    await(pa_context_get_sink_info_by_name(
+        ctx_, name.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          if (eol != 0 || !info || !info->monitor_source_name) return;
+          *static_cast<std::optional<std::string>*>(data) = info->monitor_source_name;
+        },
+        &monitor));
+    return monitor;
+  }
+
+  std::optional<SourceDetails> source(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    std::optional<SourceDetails> details;
+    await(pa_context_get_source_info_by_name(
+        ctx_, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          if (eol != 0 || !info || !info->name) return;
+          *static_cast<std::optional<SourceDetails>*>(data) = SourceDetails{
+              info->name, info->sample_spec.rate, info->channel_map,
+              info->monitor_of_sink != PA_INVALID_INDEX};
+        },
+        &details));
+    return details;
+  }
+
+  // A corked capture stream on the named source, connected and ready.
+  pa_stream* openStream(const std::string& sourceName, const pa_sample_spec& spec,
+                        const pa_channel_map& map, Status& status) {
+    if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&map, &spec)) {
+      status = kUnspecified;
+      return nullptr;
+    }
+    pa_stream* stream = pa_stream_new(ctx_, kStreamName, &spec, &map);
+    if (!stream) {
+      status = errorStatus();
+      return nullptr;
+    }
+    pa_stream_set_state_callback(
+        stream, [](pa_stream*, void* loop) { signalLoop(loop); }, loop_);
+    // Left to the server the capture fragment is about 2 s; ask for ~10 ms.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream, sourceName.c_str(), &attr, flags) < 0) {
+      status = errorStatus();
+      pa_stream_unref(stream);
+      return nullptr;
+    }
+    pa_stream_state_t state;
+    while ((state = pa_stream_get_state(stream)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state))
+      pa_threaded_mainloop_wait(loop_);
+    if (state != PA_STREAM_READY) {
+      status = errorStatus();
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);
+      return nullptr;
+    }
+    return stream;
+  }
+
+  bool cork(pa_stream* stream, bool paused) {
+    struct Result {
+      pa_threaded_mainloop* loop;
+      bool ok = false;
+    } result{loop_};
+    pa_operation* op = pa_stream_cork(
+        stream, paused ? 1 : 0,
+        [](pa_stream*, int success, void* data) {
+          auto* r = static_cast<Result*>(data);
+          r->ok = success != 0;
+          signalLoop(r->loop);
+        },
+        &result);
+    if (!op) return false;
+    if (pa_threaded_mainloop_in_thread(loop_)) {  // cannot wait on our own thread
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+      return true;
+    }
+    await(op);
+    return result.ok;
+  }
+
+  void dropStream(pa_stream*& stream) {
+    if (!stream) return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+  }
+
+  void dropStreams() {
+    dropStream(monitor_);
+    for (auto& input : inputs_) dropStream(input->stream);
+    inputs_.clear();
+  }
+
+  static void onMonitorRead(pa_stream* stream, std::size_t, void* self) {
+    static_cast<PulseAudioSystem*>(self)->drainMonitor(stream);
+  }
+
+  static void onInputRead(pa_stream* stream, std::size_t, void* data) {
+    auto* input = static_cast<Input*>(data);
+    const void* chunk = nullptr;
+    std::size_t bytes = 0;
+    // Hole (null data, bytes > 0): silence that still takes its time.
+    while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) {
+      input->ring.push(static_cast<const float*>(chunk), bytes / (input->channels * sizeof(float)));
+      pa_stream_drop(stream);
+    }
+  }
+
+  void drainMonitor(pa_stream* stream) {
+    const void* chunk = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) {
+      if (delivering_ && proc_) {
+        std::size_t frames = bytes / (2 * sizeof(float));
+        if (awaitingFirst_) fillStartGap(frames);
+        deliver(static_cast<const float*>(chunk), frames);
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  // A sink that was idle has rendered up to its old latency (2 s for a null
+  // sink) ahead before our low-latency request reached it, so the monitor's
+  // first data can come late. That time passed while recording: it becomes
+  // silence, so the file keeps to the clock from the start.
+  void fillStartGap(std::size_t firstFrames) {
+    awaitingFirst_ = false;
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+    double gap = waited - static_cast<double>(firstFrames) / monitorRate_ - 2.0 * kFragmentUsec / 1e6;
+    if (gap > 0) deliver(nullptr, static_cast<std::size_t>(std::min(gap, kMaxStartGapSeconds) * monitorRate_));
+  }
+
+  // One or more cycles for one monitor chunk; null data is a hole.
+  void deliver(const float* data, std::size_t frames) {
+    while (frames > 0 && delivering_) {
+      std::size_t n = std::min(frames, kMaxCycleFrames);
+      list_[0] = AudioBuffer{2, static_cast<std::uint32_t>(n * 2 * sizeof(float)),
+                             data ? data : silence_.data()};
+      for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        Input& input = *inputs_[i];
+        input.ring.take(n);
+        list_[i + 1] = AudioBuffer{input.channels,
+                                   static_cast<std::uint32_t>(n * input.channels * sizeof(float)),
+                                   input.ring.cycle()};
+      }
+      proc_(BufferList(list_));
+      if (data) data += n * 2;
+      frames -= n;
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  ObjectID nextID_ = 0x100;
+
+  ObjectID tapID_ = 0;
+  std::string monitorName_;
+  std::uint32_t monitorRate_ = 0;
+
+  ObjectID aggID_ = 0;
+  pa_stream* monitor_ = nullptr;
+  std::vector<std::unique_ptr<Input>> inputs_;
+  std::vector<float> silence_;
+  std::vector<AudioBuffer> list_;
+
+  IOProc proc_;
+  IOProcID procID_ = 0;
+  // Read and written under the mainloop lock.
+  bool delivering_ = false;
+  bool awaitingFirst_ = false;
+  std::chrono::steady_clock::time_point startedAt_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSystem> makeSystemAudio() { return std::make_unique<PulseAudioSystem>(); }
+
+}  // namespace tapwell

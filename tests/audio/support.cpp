@@ -1,0 +1,303 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace audiotest {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && env.contains(entry.substr(0, eq))) continue;
+    out.push_back(entry);
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+bool socketAccepts(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+fs::path tempDir(const std::string& stem) {
+  std::string templ = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+std::string sinkAndMic(int rate, int micHz) {
+  std::ostringstream s;
+  s << "load-module module-null-sink sink_name=qsink rate=" << rate << " channels=2\n"
+    << "load-module module-sine-source source_name=qmic frequency=" << micHz << " rate=" << rate
+    << "\n"
+    << "set-default-sink qsink\n"
+    << "set-default-source qmic\n";
+  return s.str();
+}
+
+PulseServer::PulseServer(const std::string& modules) {
+  dir_ = tempDir("quorvane-pulse");
+  fs::create_directories(dir_ / "run");
+  fs::create_directories(dir_ / "home");
+  {
+    std::ofstream script(dir_ / "server.pa");
+    // The socket comes last: once it accepts, every module above is loaded.
+    script << modules << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+           << (dir_ / "native").string() << "\n";
+  }
+  // Root is allowed in per-user mode (only a warning); --system would share
+  // the system-wide paths.
+  std::vector<std::string> argv = {"pulseaudio",
+                                    "-n",
+                                    "--daemonize=no",
+                                    "--system=no",
+                                    "--exit-idle-time=-1",
+                                    "--use-pid-file=no",
+                                    "--disallow-module-loading=no",
+                                    "--log-target=file:" + (dir_ / "server.log").string(),
+                                    "-F",
+                                    (dir_ / "server.pa").string()};
+  auto env = environmentWith({{"HOME", (dir_ / "home").string()},
+                              {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                              {"XDG_CONFIG_HOME", (dir_ / "home").string()},
+                              {"PULSE_RUNTIME_PATH", (dir_ / "run").string()},
+                              {"PULSE_STATE_PATH", (dir_ / "home").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  auto args = pointers(argv);
+  auto envp = pointers(env);
+  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, args.data(), envp.data()) != 0) {
+    pid_ = -1;
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (socketAccepts(dir_ / "native")) {
+      ready_ = true;
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+PulseServer::~PulseServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string PulseServer::log() const {
+  std::ifstream in(dir_ / "server.log");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int errPipe[2], outPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto args = argv;
+  auto envs = environmentWith(env);
+  auto a = pointers(args);
+  auto e = pointers(envs);
+  int rc = ::posix_spawnp(&pid_, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  errFd_ = errPipe[0];
+  outFd_ = outPipe[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (errFd_ >= 0) ::close(errFd_);
+  if (outFd_ >= 0) ::close(outFd_);
+}
+
+void Child::pump(int timeoutMs) {
+  pollfd fds[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs) <= 0) return;
+  char buf[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) (i == 0 ? err_ : out_).append(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      ::close(fds[i].fd);
+      (i == 0 ? errFd_ : outFd_) = -1;
+    }
+  }
+}
+
+bool Child::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || errFd_ < 0) return false;
+    pump(20);
+  }
+  return true;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (errFd_ >= 0 || outFd_ >= 0)
+      pump(10);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  while (errFd_ >= 0 || outFd_ >= 0) pump(100);
+  return status_;
+}
+
+std::string Child::err() {
+  if (errFd_ >= 0) pump(0);
+  return err_;
+}
+
+std::string Child::out() {
+  if (outFd_ >= 0) pump(0);
+  return out_;
+}
+
+fs::path makeTone(const fs::path& dir, int hz, int seconds, int rate) {
+  fs::path file = dir / ("tone-" + std::to_string(hz) + ".wav");
+  Child sox({"sox", "-n", "-r", std::to_string(rate), "-c", "2", "-b", "16", file.string(),
+             "synth", std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"},
+            {});
+  if (sox.wait(30s) != 0) throw std::runtime_error("sox failed: " + sox.err());
+  return file;
+}
+
+namespace {
+template <class T>
+T get(const std::string& b, std::size_t at) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    v |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(b[at + i])) << (8 * i));
+  return v;
+}
+}  // namespace
+
+std::optional<Wav> readWav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string b{std::istreambuf_iterator<char>(in), {}};
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 ||
+      b.compare(36, 4, "data") != 0)
+    return std::nullopt;
+  Wav w;
+  w.fileSize = b.size();
+  w.riffSize = get<std::uint32_t>(b, 4);
+  w.fmtSize = get<std::uint32_t>(b, 16);
+  w.format = get<std::uint16_t>(b, 20);
+  w.channels = get<std::uint16_t>(b, 22);
+  w.sampleRate = get<std::uint32_t>(b, 24);
+  w.byteRate = get<std::uint32_t>(b, 28);
+  w.blockAlign = get<std::uint16_t>(b, 32);
+  w.bits = get<std::uint16_t>(b, 34);
+  w.dataSize = get<std::uint32_t>(b, 40);
+  w.samples.resize((b.size() - 44) / 2);
+  std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 2);
+  return w;
+}
+
+std::vector<float> channelOf(const Wav& wav, int channel, std::size_t from, std::size_t to) {
+  std::vector<float> out;
+  to = std::min(to, wav.frames());
+  for (std::size_t f = from; f < to; ++f)
+    out.push_back(wav.samples[f * wav.channels + channel] / 32767.0f);
+  return out;
+}
+
+// Goertzel: the amplitude of one frequency, in the units of the samples.
+double toneLevel(const std::vector<float>& x, double rate, double hz) {
+  if (x.empty()) return 0;
+  double w = 2 * std::numbers::pi * hz / rate;
+  double coeff = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (float v : x) {
+    double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+}  // namespace audiotest

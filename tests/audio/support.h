@@ -1,0 +1,89 @@
+// Test support for the audio tests: a private PulseAudio server per test,
+// child processes with captured standard error, WAV reading and tone
+// detection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audiotest {
+
+// A PulseAudio server of its own: own runtime dir, home and socket, nothing
+// shared with any other server. `modules` are script lines loaded before the
+// socket opens, so a reachable server has all of them.
+class PulseServer {
+ public:
+  explicit PulseServer(const std::string& modules);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  bool running() const { return pid_ > 0 && ready_; }
+  // For PULSE_SERVER.
+  std::string address() const { return "unix:" + (dir_ / "native").string(); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The usual set-up: a stereo null sink "qsink" at `rate` as default sink and
+// a mono sine source "qmic" at `micHz` as default source.
+std::string sinkAndMic(int rate = 48000, int micHz = 300);
+
+// A child process; standard error is collected, standard output too.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard error until `text` shows up; false on timeout or exit.
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // Exit status (or 128 + signal); nullopt on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::string err();  // everything read so far, then the rest once exited
+  std::string out();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  int outFd_ = -1;
+  std::string err_, out_;
+  std::optional<int> status_;
+};
+
+// A tone file made with sox: `seconds` of `hz`, stereo float at `rate`.
+std::filesystem::path makeTone(const std::filesystem::path& dir, int hz, int seconds,
+                               int rate = 48000);
+
+struct Wav {
+  std::uint32_t riffSize = 0, fmtSize = 0, sampleRate = 0, byteRate = 0, dataSize = 0;
+  std::uint16_t format = 0, channels = 0, blockAlign = 0, bits = 0;
+  std::uint64_t fileSize = 0;
+  std::vector<std::int16_t> samples;  // interleaved
+  std::size_t frames() const { return channels ? samples.size() / channels : 0; }
+};
+std::optional<Wav> readWav(const std::filesystem::path& path);
+
+// Amplitude (0..1 of full scale) of `hz` in one channel, frames [from, to).
+double toneLevel(const std::vector<float>& channel, double rate, double hz);
+std::vector<float> channelOf(const Wav& wav, int channel, std::size_t from, std::size_t to);
+
+std::filesystem::path tempDir(const std::string& stem);
+
+}  // namespace audiotest
