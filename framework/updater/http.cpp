@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string value(trim(line.substr(colon + 1)));
     if (equalsIgnoreCase(name, "content-length")) {
       std::uint64_t n = 0;
-      bool ok = !value.empty();
-      for (char c : value) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (ok) t->contentLength = n;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc{} && end == value.data() + value.size()) t->contentLength = n;
     }
     t->headers.emplace_back(std::move(name), std::move(value));
   }
@@ -167,10 +167,10 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
     if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return std::unexpected("invalid request header \"" + name + "\"");
     std::string line = value.empty() ? name + ";" : name + ": " + value;  // "Name;" sends an empty value
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return std::unexpected("out of memory");
-    (void)list.release();
-    list.reset(next);
+    // On success the list's head stays the same (or is new for the first entry).
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) return std::unexpected("out of memory");
+    if (head != list.get()) list.reset(head);
   }
 
   std::string caBlob;

@@ -157,12 +157,16 @@ TEST_F(HttpGet, CertificatesAreVerified) {
 TEST_F(HttpGet, UnreadableExtraRootFails) {
   http::Options o;
   o.extraCaFile = "/nonexistent/ca.pem";
-  EXPECT_FALSE(http::get("https://127.0.0.1:1/", {}, o));
+  auto r = http::get("https://127.0.0.1:1/", {}, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("/nonexistent/ca.pem"), std::string::npos) << r.error();
 }
 
-TEST(HttpHeaders, RejectsHeaderInjection) {
-  EXPECT_FALSE(http::get("https://127.0.0.1:1/", {{"X-A", "v\r\nX-B: w"}}));
-  EXPECT_FALSE(http::get("https://127.0.0.1:1/", {{"X-A: v", "w"}}));
+TEST_F(HttpGet, RejectsHeaderInjection) {
+  HttpsServer server(*leaf, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  EXPECT_FALSE(http::get(server.url("/"), {{"X-A", "v\r\nX-B: w"}}, trusting()));
+  EXPECT_FALSE(http::get(server.url("/"), {{"X-A: v", "w"}}, trusting()));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
