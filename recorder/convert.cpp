@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tapwell {
 
 namespace {
@@ -15,19 +19,127 @@ std::size_t framesHeld(const AudioBuffer& b) {
   return b.bytes / (std::size_t{b.channels} * 4);
 }
 
-void convertRun(const float* __restrict in, std::int16_t* __restrict out, std::size_t n) {
+void runScalar(const float* __restrict in, std::int16_t* __restrict out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = toSample(in[i]);
 }
 
 // The tap's stereo buffer followed by a mono microphone.
-void convertStereoMono(const float* __restrict a, const float* __restrict b, std::int16_t* __restrict out,
-                       std::size_t frames) {
+void stereoMonoScalar(const float* __restrict a, const float* __restrict b, std::int16_t* __restrict out,
+                      std::size_t frames) {
   for (std::size_t f = 0; f < frames; ++f) {
     out[3 * f] = toSample(a[2 * f]);
     out[3 * f + 1] = toSample(a[2 * f + 1]);
     out[3 * f + 2] = toSample(b[f]);
   }
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Left to itself the compiler turns toSample's selects into compare-and-blend
+// sequences; min/max by hand is several times faster. min(s, 1) yields 1 for
+// NaN, as toSample does. Baseline SSE2 always, AVX2 where the CPU has it.
+
+inline __m128i toSamples(__m128 s) {
+  const __m128 high = _mm_min_ps(s, _mm_set1_ps(1.0f));
+  const __m128 clamped = _mm_max_ps(high, _mm_set1_ps(-1.0f));
+  return _mm_cvttps_epi32(_mm_mul_ps(clamped, _mm_set1_ps(32767.0f)));
+}
+
+void runSse2(const float* in, std::int16_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i lo = toSamples(_mm_loadu_ps(in + i));
+    const __m128i hi = toSamples(_mm_loadu_ps(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(lo, hi));
+  }
+  runScalar(in + i, out + i, n - i);
+}
+
+void stereoMonoSse2(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
+  std::size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    const __m128 a0 = _mm_loadu_ps(a + 2 * f);      // L0 R0 L1 R1
+    const __m128 a1 = _mm_loadu_ps(a + 2 * f + 4);  // L2 R2 L3 R3
+    const __m128 m = _mm_loadu_ps(b + f);           // M0 M1 M2 M3
+    const __m128 u = _mm_shuffle_ps(m, a0, _MM_SHUFFLE(2, 2, 0, 0));   // M0 M0 L1 L1
+    const __m128 o0 = _mm_shuffle_ps(a0, u, _MM_SHUFFLE(2, 0, 1, 0));  // L0 R0 M0 L1
+    const __m128 v = _mm_shuffle_ps(a0, m, _MM_SHUFFLE(1, 1, 3, 3));   // R1 R1 M1 M1
+    const __m128 o1 = _mm_shuffle_ps(v, a1, _MM_SHUFFLE(1, 0, 2, 0));  // R1 M1 L2 R2
+    const __m128 w = _mm_shuffle_ps(m, a1, _MM_SHUFFLE(2, 2, 2, 2));   // M2 M2 L3 L3
+    const __m128 x = _mm_shuffle_ps(a1, m, _MM_SHUFFLE(3, 3, 3, 3));   // R3 R3 M3 M3
+    const __m128 o2 = _mm_shuffle_ps(w, x, _MM_SHUFFLE(2, 0, 2, 0));   // M2 L3 R3 M3
+    const __m128i i2 = toSamples(o2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * f), _mm_packs_epi32(toSamples(o0), toSamples(o1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * f + 8), _mm_packs_epi32(i2, i2));
+  }
+  stereoMonoScalar(a + 2 * f, b + f, out + 3 * f, frames - f);
+}
+
+[[gnu::target("avx2")]] inline __m256i toSamples(__m256 s) {
+  const __m256 high = _mm256_min_ps(s, _mm256_set1_ps(1.0f));
+  const __m256 clamped = _mm256_max_ps(high, _mm256_set1_ps(-1.0f));
+  return _mm256_cvttps_epi32(_mm256_mul_ps(clamped, _mm256_set1_ps(32767.0f)));
+}
+
+// packs works within 128-bit lanes; put the four 64-bit quarters back in order.
+[[gnu::target("avx2")]] inline __m256i packInOrder(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+[[gnu::target("avx2")]] void runAvx2(const float* in, std::int16_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i lo = toSamples(_mm256_loadu_ps(in + i));
+    const __m256i hi = toSamples(_mm256_loadu_ps(in + i + 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packInOrder(lo, hi));
+  }
+  runSse2(in + i, out + i, n - i);
+}
+
+[[gnu::target("avx2")]] void stereoMonoAvx2(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
+  const __m256i o0a = _mm256_setr_epi32(0, 1, 0, 2, 3, 0, 4, 5);
+  const __m256i o0m = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+  const __m256i o1a0 = _mm256_setr_epi32(0, 6, 7, 0, 0, 0, 0, 0);
+  const __m256i o1a1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 2);
+  const __m256i o1m = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+  const __m256i o2a = _mm256_setr_epi32(3, 0, 4, 5, 0, 6, 7, 0);
+  const __m256i o2m = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+  std::size_t f = 0;
+  for (; f + 8 <= frames; f += 8) {
+    const __m256i a0 = toSamples(_mm256_loadu_ps(a + 2 * f));      // frames 0-3, L R
+    const __m256i a1 = toSamples(_mm256_loadu_ps(a + 2 * f + 8));  // frames 4-7, L R
+    const __m256i m = toSamples(_mm256_loadu_ps(b + f));           // frames 0-7, mic
+    // L0 R0 M0 L1 R1 M1 L2 R2
+    const __m256i o0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a0, o0a), _mm256_permutevar8x32_epi32(m, o0m), 0x24);
+    // M2 L3 R3 M3 L4 R4 M4 L5
+    const __m256i o1 = _mm256_blend_epi32(
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a0, o1a0), _mm256_permutevar8x32_epi32(a1, o1a1), 0xB0),
+        _mm256_permutevar8x32_epi32(m, o1m), 0x49);
+    // R5 M5 L6 R6 M6 L7 R7 M7
+    const __m256i o2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a1, o2a), _mm256_permutevar8x32_epi32(m, o2m), 0x92);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * f), packInOrder(o0, o1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * f + 16), _mm256_castsi256_si128(packInOrder(o2, o2)));
+  }
+  stereoMonoSse2(a + 2 * f, b + f, out + 3 * f, frames - f);
+}
+
+bool detectAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kAvx2 = detectAvx2();
+
+void convertRun(const float* in, std::int16_t* out, std::size_t n) {
+  kAvx2 ? runAvx2(in, out, n) : runSse2(in, out, n);
+}
+void convertStereoMono(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
+  kAvx2 ? stereoMonoAvx2(a, b, out, frames) : stereoMonoSse2(a, b, out, frames);
+}
+#else
+void convertRun(const float* in, std::int16_t* out, std::size_t n) { runScalar(in, out, n); }
+void convertStereoMono(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
+  stereoMonoScalar(a, b, out, frames);
+}
+#endif
 
 // `used` channels of a buffer with `stride` channels into columns starting at
 // out[0] of frames `width` samples wide.

@@ -11,8 +11,11 @@ namespace tapwell {
 
 // s < 1 is clamped at -1 and scaled by 32767 in single precision, then
 // truncated; 1 and above, and NaN, give 32767. -32768 is never produced.
+// Written as two selects of the shape a < b ? a : b so that they compile to
+// min/max instructions, whose NaN rule (take the second operand) gives 1.
 inline std::int16_t toSample(float s) {
-  const float clamped = s < 1.0f ? (s < -1.0f ? -1.0f : s) : 1.0f;
+  const float high = s < 1.0f ? s : 1.0f;
+  const float clamped = high > -1.0f ? high : -1.0f;
   return static_cast<std::int16_t>(static_cast<std::int32_t>(clamped * 32767.0f));
 }
 

@@ -56,8 +56,13 @@ std::vector<std::int16_t> reference(const std::vector<AudioBuffer>& list, std::s
 }
 
 TEST(ConvertCycle, MatchesPerSampleInterleavingForEveryLayoutAndLength) {
+  // Ordinary values with the awkward ones mixed in, so that every vector path
+  // meets NaN, the infinities and the clamp bounds.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float awkward[] = {std::nanf(""), inf, -inf, 1.0f, -1.0f, 0.99999994f, -0.0f, 3.0f, -3.0f};
   std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+  std::uniform_real_distribution<float> uniform(-1.5f, 1.5f);
+  auto dist = [&](std::mt19937& g) { return g() % 5 == 0 ? awkward[g() % std::size(awkward)] : uniform(g); };
   const std::vector<std::vector<std::uint32_t>> layouts = {{2}, {1}, {2, 1}, {1, 2}, {2, 2, 1}, {3}, {0, 2, 1}, {6}};
   for (const auto& layout : layouts) {
     for (std::size_t frames : {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 31, 33, 64, 100, 513}) {
