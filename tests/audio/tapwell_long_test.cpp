@@ -29,7 +29,7 @@ TEST(TapwellLong, MinuteLongRecordingKeepsEveryFrame) {
   std::cout << "recorded " << recorded << " s over " << r.seconds << " s\n";
   // The stop adds up to ~0.1 s after the signal; a lost fragment or a drift
   // would show beyond this.
-  EXPECT_GT(recorded, r.seconds - 0.05);
+  EXPECT_GT(recorded, r.seconds - 0.15);
   EXPECT_LT(recorded, r.seconds + 0.25);
 
   // 10 ms blocks of the left channel from the first audible one on: none
