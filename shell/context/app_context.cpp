@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "embedded.h"
+#include "permissions.h"
 #include "updater/url.h"
 
 namespace quorvane {
@@ -48,6 +49,8 @@ std::expected<framework::Context, std::string> makeContext(const BuildSettings& 
       .description = "A small app",
       .sourcePackageName = "app",
   };
+
+  ctx.permissions = permissions();
 
   ctx.assets = framework::Assets({{"/index.html", embedded::indexHtml, embedded::indexHtml_size}});
 

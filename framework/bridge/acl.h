@@ -1,0 +1,40 @@
+// The access decision for commands called from pages: which origin a page
+// has, and whether the permission set grants a command to it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.h"
+
+namespace framework::bridge {
+
+// Embedded assets are served on this scheme and host: "quorvane://localhost/".
+inline constexpr std::string_view kAssetScheme = "quorvane";
+inline constexpr std::string_view kAssetHost = "localhost";
+std::string localOrigin();
+
+struct Origin {
+  bool local = false;
+  std::string url;  // the page's URL as given
+};
+
+// Local when the page is on the asset origin or lies under baseUrl (same
+// scheme, host and port, path below the base path). Everything else,
+// including loopback HTTP on any port and text that is no URL, is remote.
+Origin originOf(std::string_view pageUrl, std::string_view baseUrl);
+
+// Shell-style glob: '*' any run, '?' one character, '[...]' a class.
+bool globMatch(std::string_view pattern, std::string_view text);
+
+// The page's answer for a refused call.
+std::string refusal(std::string_view key);
+
+// The matching allowed entries (they carry the scopes), or refusal(key).
+std::expected<std::vector<GrantEntry>, std::string> decide(
+    const PermissionSet& set, std::string_view key, const Origin& origin,
+    std::string_view window, std::string_view webview);
+
+}  // namespace framework::bridge

@@ -1,0 +1,44 @@
+// Commands that need no window: application facts, path arithmetic and
+// events. Window, dialog, process and updater commands are registered by the
+// code that owns those parts; a granted key without a handler answers
+// notImplemented(key).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "bridge/events.h"
+#include "context/context.h"
+
+namespace framework::bridge {
+
+std::string_view frameworkVersion();
+
+// plugin:app|name, version, identifier, bundle_type, framework_version,
+// supports_multiple_windows. Copies what it needs from the context.
+void addAppCommands(Registry& registry, const Context& context);
+
+// Maps a folder name of plugin:path|resolve_directory ("resource",
+// "appData", "home", "temp", ...) to the folder, or a reason it has none.
+using DirResolver = std::function<std::expected<std::filesystem::path, std::string>(std::string_view name)>;
+
+// plugin:path|resolve_directory {directory, path?}, resolve {paths},
+// normalize {path}, join {paths}, dirname {path}, extname {path},
+// basename {path, ext?}, is_absolute {path}. Pure path arithmetic: nothing
+// touches the file system (resolve starts from the working folder).
+void addPathCommands(Registry& registry, DirResolver dirs);
+
+// Evaluates a delivery's script in the window it names (the window code
+// hops to the main thread as it needs).
+using DeliverySink = std::function<void(const Delivery&)>;
+
+// plugin:event|listen {event, handler} -> listener id, unlisten {event,
+// eventId}, emit {event, payload?}, emit_to {target, event, payload?}.
+void addEventCommands(Registry& registry, std::shared_ptr<EventHub> hub, DeliverySink sink);
+
+}  // namespace framework::bridge

@@ -1,0 +1,56 @@
+// Events between pages: listeners per event name, kept for the window whose
+// page registered them; emitting yields the scripts to evaluate in those
+// windows. Safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace framework::bridge {
+
+struct Delivery {
+  std::string window;  // label of the window to evaluate the script in
+  std::string script;
+};
+
+// Event names: non-empty, letters, digits and "-/:_".
+bool validEventName(std::string_view name);
+
+class EventHub {
+ public:
+  // handler: the page-side callback id. Returns the listener id.
+  std::expected<std::uint64_t, std::string> listen(std::string_view event, std::string_view window,
+                                                   std::uint64_t handler);
+  // Removes a listener of `event` that `window` registered; unknown ids are ignored.
+  void unlisten(std::string_view event, std::string_view window, std::uint64_t id);
+  // To every listener of `event`.
+  std::expected<std::vector<Delivery>, std::string> emit(std::string_view event,
+                                                         const nlohmann::json& payload) const;
+  // To the listeners of `event` registered by pages of window `target`.
+  std::expected<std::vector<Delivery>, std::string> emitTo(std::string_view target, std::string_view event,
+                                                           const nlohmann::json& payload) const;
+  // A window's page went away (navigation, reload, close): its callbacks are gone.
+  void forgetWindow(std::string_view window);
+
+ private:
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::string window;
+    std::uint64_t handler;
+  };
+  std::vector<Delivery> deliver(std::string_view event, const std::string* target,
+                                const nlohmann::json& payload) const;
+
+  mutable std::mutex mutex_;
+  std::vector<Listener> listeners_;
+  std::uint64_t next_ = 1;
+};
+
+}  // namespace framework::bridge
