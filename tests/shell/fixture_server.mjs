@@ -1,0 +1,50 @@
+// A runtime server for tests: records what it was given and every connection
+// into FIXTURE_LOG (one JSON object a line), and serves "/" like the real one.
+// FIXTURE_LISTEN_MS: delay before listening ("never": do not listen).
+import fs from 'node:fs';
+import net from 'node:net';
+
+const logPath = process.env.FIXTURE_LOG;
+const log = (record) => fs.appendFileSync(logPath, JSON.stringify({ t: Date.now(), ...record }) + '\n');
+
+const names = ['PORT', 'AUTH_TOKEN', 'APP_DATA', 'WHISPER_BIN', 'FFMPEG_BIN', 'TAPWELL_BIN',
+               'SHELL_MANAGED', 'NODE_BIN', 'RUNTIME_DIR'];
+const env = {};
+for (const n of names) if (n in process.env) env[n] = process.env[n];
+log({ ev: 'start', pid: process.pid, argv: process.argv.slice(1), cwd: process.cwd(), env,
+      stdinFifo: fs.fstatSync(0).isFIFO() });
+
+process.on('SIGTERM', () => { log({ ev: 'sigterm' }); process.exit(0); });
+process.stdin.on('data', (d) => log({ ev: 'stdin-data', bytes: d.length }));
+process.stdin.on('end', () => { log({ ev: 'stdin-eof' }); process.exit(0); });
+process.stdin.resume();
+
+let next = 0;
+const server = net.createServer((socket) => {
+  const id = next++;
+  const opened = Date.now();
+  let bytes = 0;
+  let head = '';
+  socket.on('data', (chunk) => {
+    bytes += chunk.length;
+    head += chunk.toString('latin1');
+    const end = head.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const [, url] = head.split(' ');
+    log({ ev: 'request', id, url });
+    head = '';
+    const query = new URL(url, 'http://127.0.0.1').searchParams;
+    const ok = query.get('token') === process.env.AUTH_TOKEN;
+    const body = ok ? '<!doctype html><title>fixture</title><h1>fixture connected</h1>' : 'forbidden';
+    socket.end(`HTTP/1.1 ${ok ? '200 OK' : '403 Forbidden'}\r\ncontent-type: text/html\r\n` +
+               `content-length: ${Buffer.byteLength(body)}\r\nconnection: close\r\n\r\n${body}`);
+  });
+  socket.on('error', () => {});
+  socket.on('close', () => log({ ev: 'conn', id, opened, closed: Date.now(), bytes }));
+});
+
+const delay = process.env.FIXTURE_LISTEN_MS ?? '0';
+if (delay !== 'never') {
+  setTimeout(() => server.listen(Number(process.env.PORT), '127.0.0.1', () => log({ ev: 'listening' })),
+             Number(delay));
+}

@@ -1,0 +1,316 @@
+// The supervisor's parts on their own: launch values, port, token, data
+// folder, starting a real child process and the readiness wait.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "supervisor.h"
+#include "text.h"
+
+namespace {
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Text, Utf8ValidityAndLossyConversion) {
+  struct Row {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Row> rows = {
+      {"plain/path", true, "plain/path"},
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xA7", true, "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xA7"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\x80", false, "\xEF\xBF\xBD"},            // overlong NUL
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD"},        // surrogate
+      {"x\xE2\x80", false, "x\xEF\xBF\xBD"},          // truncated
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD"},    // above U+10FFFF
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(validUtf8(row.in), row.valid) << row.in;
+    EXPECT_EQ(lossyUtf8(row.in), row.lossy) << row.in;
+  }
+}
+
+// Answers from a fixed table and remembers which names were asked for.
+struct FakeEnv {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> asked;
+  EnvLookup lookup() {
+    return [this](const char* name) -> std::optional<std::string> {
+      asked.emplace_back(name);
+      auto it = values.find(name);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(ResolveLaunch, BothLayoutsAndTheirPrecedence) {
+  const fs::path resDir = "/Apps/Quorvane.app/Contents/Resources";
+  const std::string bin = resDir.string() + "/resources/bin/";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<fs::path> resources;
+    LaunchValues expected;
+    std::vector<std::string> asked;
+  };
+  const std::vector<std::string> devAsked = {"RUNTIME_DIR", "NODE_BIN", "WHISPER_BIN", "FFMPEG_BIN", "TAPWELL_BIN"};
+  const std::vector<std::string> packagedAsked = {"RUNTIME_DIR", "TAPWELL_BIN"};
+  const std::map<std::string, std::string> overrides = {
+      {"NODE_BIN", "/n/node"}, {"WHISPER_BIN", "/w/whisper"}, {"FFMPEG_BIN", "/f/ffmpeg"}};
+  auto with = [](std::map<std::string, std::string> m, std::map<std::string, std::string> more) {
+    m.insert(more.begin(), more.end());
+    return m;
+  };
+  const std::vector<Row> rows = {
+      {"packaged: the development overrides are not even read",
+       overrides, resDir,
+       {resDir / "resources/runtime", "server.mjs", bin + "node", bin + "whisper-cli", bin + "ffmpeg", bin + "tapwell"},
+       packagedAsked},
+      {"packaged: TAPWELL_BIN wins", with(overrides, {{"TAPWELL_BIN", "/t/tapwell"}}), resDir,
+       {resDir / "resources/runtime", "server.mjs", bin + "node", bin + "whisper-cli", bin + "ffmpeg", "/t/tapwell"},
+       packagedAsked},
+      {"development: bare names, no recorder without resources", {{"RUNTIME_DIR", "/rt"}}, std::nullopt,
+       {"/rt", "dist/server.mjs", "node", "whisper-cli", "ffmpeg", ""}, devAsked},
+      {"development: every override", with(overrides, {{"RUNTIME_DIR", "rt"}, {"TAPWELL_BIN", "/t/tapwell"}}),
+       resDir, {"rt", "dist/server.mjs", "/n/node", "/w/whisper", "/f/ffmpeg", "/t/tapwell"}, devAsked},
+      {"development in a bundle: the bundled recorder", {{"RUNTIME_DIR", "/rt"}}, resDir,
+       {"/rt", "dist/server.mjs", "node", "whisper-cli", "ffmpeg", bin + "tapwell"}, devAsked},
+      {"development: an empty RUNTIME_DIR counts as set", {{"RUNTIME_DIR", ""}}, std::nullopt,
+       {"", "dist/server.mjs", "node", "whisper-cli", "ffmpeg", ""}, devAsked},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEnv env{row.env, {}};
+    auto v = resolveLaunch(env.lookup(), row.resources);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->runtimeDir, row.expected.runtimeDir);
+    EXPECT_EQ(v->script, row.expected.script);
+    EXPECT_EQ(v->node, row.expected.node);
+    EXPECT_EQ(v->whisper, row.expected.whisper);
+    EXPECT_EQ(v->ffmpeg, row.expected.ffmpeg);
+    EXPECT_EQ(v->tapwell, row.expected.tapwell);
+    EXPECT_EQ(env.asked, row.asked);
+  }
+}
+
+TEST(ResolveLaunch, NoRuntimeDirAndNoResourcesIsResourceDirNotFound) {
+  FakeEnv env{{{"NODE_BIN", "/n/node"}}, {}};
+  auto v = resolveLaunch(env.lookup(), std::nullopt);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "resource dir not found");
+}
+
+TEST(ResolveLaunch, NonUtf8IsUnsetInTheEnvironmentAndReplacedInPaths) {
+  ::setenv("RUNTIME_DIR", "/rt\xFF", 1);
+  ::setenv("TAPWELL_BIN", "/t\xFE", 1);
+  auto v = resolveLaunch(processEnv(), fs::path("/Apps/Q\xFF.app/Contents/Resources"));
+  ::unsetenv("RUNTIME_DIR");
+  ::unsetenv("TAPWELL_BIN");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->script, "server.mjs") << "a RUNTIME_DIR that is not UTF-8 counts as unset";
+  EXPECT_EQ(v->node, "/Apps/Q\xEF\xBF\xBD.app/Contents/Resources/resources/bin/node");
+  EXPECT_EQ(v->tapwell, "/Apps/Q\xEF\xBF\xBD.app/Contents/Resources/resources/bin/tapwell");
+}
+
+TEST(LaunchToken, LowerCaseVersion4UuidNewEachTime) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = makeToken(), b = makeToken();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_NE(a, b);
+}
+
+int listenOn(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST(Port, AssignedBySystemAndReleasedAgain) {
+  auto a = pickPort();
+  auto b = pickPort();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_NE(*a, 0);
+  EXPECT_NE(*a, *b);
+  int s = listenOn(*a);  // nothing holds it any more
+  EXPECT_GE(s, 0);
+  ::close(s);
+}
+
+TEST(DataFolder, AppDataDirElseTemporaryDirectory) {
+  EXPECT_EQ(dataFolder(fs::path("/home/u/.local/share/marrowfen.quorvane")),
+            fs::path("/home/u/.local/share/marrowfen.quorvane/data"));
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(dataFolder(std::unexpected(std::string("no home"))), fs::path("/var/tmp/data"));
+  ::unsetenv("TMPDIR");
+}
+
+TEST(ServerEnv, EntriesAddedForTheServer) {
+  LaunchValues v{"/rt", "dist/server.mjs", "node", "w", "f", ""};
+  auto env = serverEnv(v, 4321, "tok", "/d/data");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(env, (std::vector<P>{{"PORT", "4321"}, {"AUTH_TOKEN", "tok"}, {"APP_DATA", "/d/data"},
+                                 {"WHISPER_BIN", "w"}, {"FFMPEG_BIN", "f"}, {"TAPWELL_BIN", ""},
+                                 {"SHELL_MANAGED", "1"}}));
+}
+
+class Spawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/shell-spawn-XXXXXX";
+    dir = fs::canonical(::mkdtemp(templ));
+    program = dir / "prog";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "out=\"$OUT_DIR\"\n"
+                              "{ echo \"exe:$0\"; for a in \"$@\"; do echo \"arg:$a\"; done; echo \"cwd:$(pwd)\";\n"
+                              "  echo \"PORT=$PORT\"; echo \"KEEP=$KEEP\";\n"
+                              "  [ -p /dev/stdin ] && echo stdin:pipe;\n"
+                              "  ls /proc/$$/fd | tr '\\n' ' '; echo; } > \"$out/record.tmp\"\n"
+                              "mv \"$out/record.tmp\" \"$out/record\"\n"
+                              "cat > /dev/null\n"
+                              "echo eof > \"$out/eof\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(dir / "work");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir, program;
+};
+
+TEST_F(Spawn, OneArgumentCwdAddedEnvAndOnlyTheStdinPipe) {
+  ::setenv("OUT_DIR", dir.c_str(), 1);
+  ::setenv("KEEP", "kept", 1);
+  ::setenv("PORT", "replaced-below", 1);
+  // A descriptor this process forgot to mark close-on-exec.
+  int leak = ::dup2(::open("/dev/null", O_RDONLY), 77);
+  ASSERT_EQ(leak, 77);
+
+  auto s = spawnServer(program.string(), "dist/server.mjs", dir / "work", {{"PORT", "5555"}});
+  ::close(leak);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && !fs::exists(dir / "record"); ++i) std::this_thread::sleep_for(25ms);
+    return fs::exists(dir / "record");
+  }());
+  const std::string rec = slurp(dir / "record");
+  EXPECT_NE(rec.find("exe:" + program.string() + "\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("arg:dist/server.mjs\n"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("arg:", rec.find("arg:") + 1), std::string::npos) << "exactly one argument";
+  EXPECT_NE(rec.find("cwd:" + (dir / "work").string() + "\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("PORT=5555\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("KEEP=kept\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("stdin:pipe\n"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find(" 77 "), std::string::npos) << rec;
+
+  // The pipe stays open while its write end lives here.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(dir / "eof"));
+  s->stdin = Fd();
+  int status = 0;
+  ASSERT_EQ(::waitpid(s->child.pid, &status, 0), s->child.pid);
+  EXPECT_TRUE(fs::exists(dir / "eof"));
+}
+
+TEST_F(Spawn, FailuresCarryTheSystemError) {
+  fs::path plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Row {
+    std::string program;
+    fs::path cwd;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {(dir / "missing").string(), dir, "No such file or directory (os error 2)"},
+      {"no-such-program-anywhere", dir, "No such file or directory (os error 2)"},
+      {plain.string(), dir, "Permission denied (os error 13)"},
+      {program.string(), "", "No such file or directory (os error 2)"},
+      {program.string(), dir / "absent", "No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    auto s = spawnServer(row.program, "x", row.cwd, {});
+    ASSERT_FALSE(s.has_value()) << row.program << " in " << row.cwd;
+    EXPECT_EQ(s.error(), row.error);
+  }
+}
+
+TEST(Readiness, ListeningServerIsProbedOnceWithoutData) {
+  auto port = pickPort();
+  ASSERT_TRUE(port.has_value());
+  int s = listenOn(*port);
+  ASSERT_GE(s, 0);
+  auto r = waitReady(*port);
+  EXPECT_TRUE(r.ready);
+  EXPECT_EQ(r.probes, 1);
+  int c = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  char buf[16];
+  EXPECT_EQ(::read(c, buf, sizeof buf), 0) << "the probe is closed without sending anything";
+  ::close(c);
+  ::close(s);
+}
+
+TEST(Readiness, ProbesEveryIntervalUntilTimeout) {
+  auto port = pickPort();
+  ASSERT_TRUE(port.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = waitReady(*port, 1000ms, 200ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ready);
+  EXPECT_GE(took, 1000ms);
+  EXPECT_GE(r.probes, 4);
+  EXPECT_LE(r.probes, 6);
+}
+
+TEST(Readiness, LateServerIsFoundWithinOneInterval) {
+  auto port = pickPort();
+  ASSERT_TRUE(port.has_value());
+  int s = -1;
+  std::chrono::steady_clock::time_point listened;
+  std::thread late([&] {
+    std::this_thread::sleep_for(500ms);
+    s = listenOn(*port);
+    listened = std::chrono::steady_clock::now();
+  });
+  auto r = waitReady(*port, 5000ms, 200ms);
+  const auto found = std::chrono::steady_clock::now();
+  late.join();
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(r.ready);
+  EXPECT_GE(r.probes, 3);
+  EXPECT_LT(found - listened, 450ms);
+  ::close(s);
+}
+
+}  // namespace
