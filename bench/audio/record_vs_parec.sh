@@ -99,5 +99,30 @@ run() {  # label, default source
   stop_server
 }
 
+# SIGTERM to exit over several short recordings: the 100 ms poll plus the
+# teardown (stop, destroy, patch, close).
+stop_times() {
+  start_server qmic
+  export PULSE_SERVER=unix:$dir/native
+  local times=()
+  for _ in 1 2 3 4 5 6 7 8; do
+    "$tapwell" "$dir/stop.wav" 2>/dev/null &
+    local tw=$!
+    sleep 2
+    local t0 t1
+    t0=$(date +%s.%N)
+    kill -TERM "$tw"
+    wait "$tw" || true
+    t1=$(date +%s.%N)
+    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.0f", (b - a) * 1000}')")
+  done
+  unset PULSE_SERVER
+  echo
+  echo "tapwell SIGTERM to exit over ${#times[@]} runs (ms): ${times[*]}"
+  printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR]=$1} END{printf "  min %d, median %d, max %d\n", v[1], v[int((NR+1)/2)], v[NR]}'
+  stop_server
+}
+
 run "same stream: default input is the monitor, 2 channels each" qsink.monitor
 run "tapwell with a separate input (3 channels) beside parec (2)" qmic
+stop_times

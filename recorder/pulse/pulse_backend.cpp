@@ -27,6 +27,7 @@ constexpr Status kIllegalOperation = 0x6E6F7065; // 'nope'
 constexpr Status kUnspecified = 0x77686174;      // 'what'
 
 constexpr const char* kStreamName = "Quorvane Capture";
+constexpr const char* kDeviceUIDProperty = "quorvane.capture.uid";
 constexpr pa_usec_t kFragmentUsec = 10'000;    // ~10 ms cycles
 constexpr std::size_t kMaxCycleFrames = 8192;  // larger chunks are split
 constexpr double kInputPrimeSeconds = 0.03;    // input jitter buffer target
@@ -131,14 +132,14 @@ class PulseAudioSystem final : public AudioSystem {
     pa_channel_map stereo;
     pa_channel_map_init_stereo(&stereo);
     Status status = 0;
-    monitor_ = openStream(monitorName_, spec, stereo, status);
+    monitor_ = openStream(monitorName_, spec, stereo, desc.uid, status);
     if (!monitor_) return status;
     pa_stream_set_read_callback(monitor_, &PulseAudioSystem::onMonitorRead, this);
 
     for (const auto& details : inputs) {
       pa_sample_spec inSpec{PA_SAMPLE_FLOAT32LE, monitorRate_, details.map.channels};
       auto input = std::make_unique<Input>();
-      input->stream = openStream(details.name, inSpec, details.map, status);
+      input->stream = openStream(details.name, inSpec, details.map, desc.uid, status);
       if (!input->stream) {
         dropStreams();
         return status;
@@ -186,8 +187,8 @@ class PulseAudioSystem final : public AudioSystem {
     startedAt_ = std::chrono::steady_clock::now();
     // Inputs first, so their rings already fill when the first cycle comes.
     bool ok = true;
-    for (auto& input : inputs_) ok = cork(input->stream, false) && ok;
-    ok = cork(monitor_, false) && ok;
+    for (auto& input : inputs_) ok = resume(input->stream) && ok;
+    ok = resume(monitor_) && ok;
     if (!ok) {
       delivering_ = false;
       return errorStatus();
@@ -204,10 +205,12 @@ class PulseAudioSystem final : public AudioSystem {
     }
     // Cycles run under the mainloop lock: once we hold it and clear the flag,
     // no cycle is running and none will call the procedure again.
+    // The pause itself needs no answer from the server, so a stop does not
+    // wait for one.
     Locked lock(loop_);
     delivering_ = false;
-    cork(monitor_, true);
-    for (auto& input : inputs_) cork(input->stream, true);
+    pause(monitor_);
+    for (auto& input : inputs_) pause(input->stream);
     return 0;
   }
 
@@ -376,13 +379,17 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   // A corked capture stream on the named source, connected and ready.
+  // The device's UID goes with both of its streams, so tools can tell them.
   pa_stream* openStream(const std::string& sourceName, const pa_sample_spec& spec,
-                        const pa_channel_map& map, Status& status) {
+                        const pa_channel_map& map, const std::string& deviceUID, Status& status) {
     if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&map, &spec)) {
       status = kUnspecified;
       return nullptr;
     }
-    pa_stream* stream = pa_stream_new(ctx_, kStreamName, &spec, &map);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, kDeviceUIDProperty, deviceUID.c_str());
+    pa_stream* stream = pa_stream_new_with_proplist(ctx_, kStreamName, &spec, &map, props);
+    pa_proplist_free(props);
     if (!stream) {
       status = errorStatus();
       return nullptr;
@@ -412,13 +419,14 @@ class PulseAudioSystem final : public AudioSystem {
     return stream;
   }
 
-  bool cork(pa_stream* stream, bool paused) {
+  // Starts a corked stream and waits for the server's answer.
+  bool resume(pa_stream* stream) {
     struct Result {
       pa_threaded_mainloop* loop;
       bool ok = false;
     } result{loop_};
     pa_operation* op = pa_stream_cork(
-        stream, paused ? 1 : 0,
+        stream, 0,
         [](pa_stream*, int success, void* data) {
           auto* r = static_cast<Result*>(data);
           r->ok = success != 0;
@@ -426,13 +434,12 @@ class PulseAudioSystem final : public AudioSystem {
         },
         &result);
     if (!op) return false;
-    if (pa_threaded_mainloop_in_thread(loop_)) {  // cannot wait on our own thread
-      pa_operation_cancel(op);
-      pa_operation_unref(op);
-      return true;
-    }
     await(op);
     return result.ok;
+  }
+
+  static void pause(pa_stream* stream) {
+    if (pa_operation* op = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   void dropStream(pa_stream*& stream) {

@@ -200,6 +200,17 @@ TEST(PulseBackend, DeliversMonitorAndMicCyclesUntilStopped) {
     Child play({"paplay", tone.string()}, {{"PULSE_SERVER", server.address()}});
     std::this_thread::sleep_for(1500ms);
   }
+  // Both streams carry the name and the device UID.
+  Child list({"pactl", "list", "source-outputs"}, {{"PULSE_SERVER", server.address()}});
+  ASSERT_EQ(list.wait(10s), 0);
+  std::string streams = list.out();
+  auto count = [&streams](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = streams.find(what); at != std::string::npos; at = streams.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("media.name = \"Quorvane Capture\""), 2u) << streams;
+  EXPECT_EQ(count("quorvane.capture.uid = \"" + describe("", std::nullopt, "").uid + "\""), 2u);
   ASSERT_EQ(audio->stop(agg, proc), 0);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(audio->destroyIOProc(agg, proc), 0);
