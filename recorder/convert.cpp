@@ -95,29 +95,33 @@ void stereoMonoSse2(const float* a, const float* b, std::int16_t* out, std::size
   runSse2(in + i, out + i, n - i);
 }
 
+[[gnu::target("avx2")]] inline __m256 loadHalves(const float* low, const float* high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+// The SSE2 shuffles on two groups of four frames at once, one per 128-bit
+// lane, so that no shuffle has to cross lanes.
 [[gnu::target("avx2")]] void stereoMonoAvx2(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
-  const __m256i o0a = _mm256_setr_epi32(0, 1, 0, 2, 3, 0, 4, 5);
-  const __m256i o0m = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
-  const __m256i o1a0 = _mm256_setr_epi32(0, 6, 7, 0, 0, 0, 0, 0);
-  const __m256i o1a1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 2);
-  const __m256i o1m = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
-  const __m256i o2a = _mm256_setr_epi32(3, 0, 4, 5, 0, 6, 7, 0);
-  const __m256i o2m = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
   std::size_t f = 0;
   for (; f + 8 <= frames; f += 8) {
-    const __m256i a0 = toSamples(_mm256_loadu_ps(a + 2 * f));      // frames 0-3, L R
-    const __m256i a1 = toSamples(_mm256_loadu_ps(a + 2 * f + 8));  // frames 4-7, L R
-    const __m256i m = toSamples(_mm256_loadu_ps(b + f));           // frames 0-7, mic
-    // L0 R0 M0 L1 R1 M1 L2 R2
-    const __m256i o0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a0, o0a), _mm256_permutevar8x32_epi32(m, o0m), 0x24);
-    // M2 L3 R3 M3 L4 R4 M4 L5
-    const __m256i o1 = _mm256_blend_epi32(
-        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a0, o1a0), _mm256_permutevar8x32_epi32(a1, o1a1), 0xB0),
-        _mm256_permutevar8x32_epi32(m, o1m), 0x49);
-    // R5 M5 L6 R6 M6 L7 R7 M7
-    const __m256i o2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a1, o2a), _mm256_permutevar8x32_epi32(m, o2m), 0x92);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * f), packInOrder(o0, o1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * f + 16), _mm256_castsi256_si128(packInOrder(o2, o2)));
+    const __m256 a0 = loadHalves(a + 2 * f, a + 2 * f + 8);      // L0 R0 L1 R1 | L4 R4 L5 R5
+    const __m256 a1 = loadHalves(a + 2 * f + 4, a + 2 * f + 12);  // L2 R2 L3 R3 | L6 R6 L7 R7
+    const __m256 m = _mm256_loadu_ps(b + f);                      // M0 M1 M2 M3 | M4 M5 M6 M7
+    const __m256 u = _mm256_shuffle_ps(m, a0, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256 o0 = _mm256_shuffle_ps(a0, u, _MM_SHUFFLE(2, 0, 1, 0));  // L0 R0 M0 L1 | L4 R4 M4 L5
+    const __m256 v = _mm256_shuffle_ps(a0, m, _MM_SHUFFLE(1, 1, 3, 3));
+    const __m256 o1 = _mm256_shuffle_ps(v, a1, _MM_SHUFFLE(1, 0, 2, 0));  // R1 M1 L2 R2 | R5 M5 L6 R6
+    const __m256 w = _mm256_shuffle_ps(m, a1, _MM_SHUFFLE(2, 2, 2, 2));
+    const __m256 x = _mm256_shuffle_ps(a1, m, _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256 o2 = _mm256_shuffle_ps(w, x, _MM_SHUFFLE(2, 0, 2, 0));  // M2 L3 R3 M3 | M6 L7 R7 M7
+    const __m256i first = _mm256_packs_epi32(toSamples(o0), toSamples(o1));  // samples 0-7 | 12-19
+    const __m256i i2 = toSamples(o2);
+    const __m256i second = _mm256_packs_epi32(i2, i2);  // samples 8-11 twice | 20-23 twice
+    std::int16_t* o = out + 3 * f;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8), _mm256_castsi256_si128(second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(first, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 20), _mm256_extracti128_si256(second, 1));
   }
   stereoMonoSse2(a + 2 * f, b + f, out + 3 * f, frames - f);
 }
