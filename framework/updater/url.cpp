@@ -14,6 +14,27 @@ struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
+// curl leaves some characters raw that a URL's normalised text writes
+// percent-encoded ("{" as "%7B", and so on); encode them after the authority.
+std::string encodeRaw(std::string text) {
+  std::size_t start = text.find("://");
+  start = start == std::string::npos ? 0 : text.find_first_of("/?#", start + 3);
+  if (start == std::string::npos) return text;
+  std::string out = text.substr(0, start);
+  for (std::size_t i = start; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<ParsedUrl, std::string> parseUrl(std::string_view text) {
@@ -32,7 +53,7 @@ std::expected<ParsedUrl, std::string> parseUrl(std::string_view text) {
   if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0); rc != CURLUE_OK)
     return std::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
   std::unique_ptr<char, CurlFree> scheme(raw);
-  return ParsedUrl{full.get(), scheme.get()};
+  return ParsedUrl{encodeRaw(full.get()), scheme.get()};
 }
 
 }  // namespace updater

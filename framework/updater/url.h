@@ -9,7 +9,7 @@
 namespace updater {
 
 struct ParsedUrl {
-  std::string text;    // normalised text, as the parser writes it back
+  std::string text;    // normalised text; "{" and "}" as "%7B" and "%7D"
   std::string scheme;  // lower case
 };
 

@@ -104,6 +104,11 @@ TEST(PrepareUrl, EveryPlaceholderInBothForms) {
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "https://h.example:8443/quorvane-installers/updates/latest.json");
 
+  // Other braces stay percent-encoded as in any normalised URL.
+  url = prepareUrl("https://h.example/{x}/{{target}}?q={{arch}}}", c);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://h.example/%7Bx%7D/darwin?q=x86_64%7D");
+
   EXPECT_FALSE(prepareUrl("not a url", c));
 }
 
