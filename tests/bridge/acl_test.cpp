@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/acl.h"
-#include "permissions.h"
+#include "app_context.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ using framework::PermissionSet;
 using namespace framework::bridge;
 
 const PermissionSet& shellSet() {
-  static const PermissionSet set = quorvane::permissions();
+  // The set as the application context carries it.
+  static const PermissionSet set = quorvane::makeContext().value().permissions;
   return set;
 }
 

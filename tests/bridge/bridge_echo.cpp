@@ -1,0 +1,46 @@
+// Stands in for the window in page-script tests: one message from the page on
+// standard input, the answer script on standard output. The bridge, the
+// permission set and the window-free commands are the real ones; the dialog
+// is a fake that reports on standard error and answers OK.
+//   bridge_echo --scripts            prints the scripts added to every page
+//   bridge_echo PAGE_URL WINDOW      answers one message
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "app_context.h"
+#include "bridge/commands.h"
+#include "bridge/page_script.h"
+
+using namespace framework::bridge;
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--scripts") {
+    std::cout << ipcScript() << dialogScript();
+    return 0;
+  }
+  if (argc != 3) {
+    std::cerr << "usage: bridge_echo --scripts | bridge_echo PAGE_URL WINDOW\n";
+    return 64;
+  }
+  auto ctx = quorvane::makeContext();
+  if (!ctx) {
+    std::cerr << ctx.error() << "\n";
+    return 1;
+  }
+  Bridge bridge(ctx->permissions, localOrigin());
+  addAppCommands(bridge.commands(), *ctx);
+  addPathCommands(bridge.commands(), [](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected("no folder named " + std::string(name));
+  });
+  addEventCommands(bridge.commands(), std::make_shared<EventHub>(), [](const Delivery&) {});
+  bridge.commands().add("plugin:dialog|message", [](const Json& args, const CallContext&) -> Result {
+    std::cerr << "dialog " << args.dump() << "\n";
+    return true;
+  });
+
+  std::string message(std::istreambuf_iterator<char>(std::cin), {});
+  bridge.receive(message, Caller{argv[1], argv[2], argv[2]}, [](std::string script) { std::cout << script << "\n"; });
+  return 0;
+}
