@@ -141,6 +141,19 @@ TEST(Finish, TearsDownInOrderThenPatchesAndReportsTheCounts) {
   EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
 }
 
+TEST(Finish, TeardownFailuresAreIgnored) {
+  Recording r;
+  FakeScript script;
+  script.teardownStatus = -50;
+  FakeAudio audio(script);
+  capture(r.state, kStereoMono);
+  const Outcome outcome = finish(r.state, audio);
+  EXPECT_THAT(audio.calls(), ElementsAre("stop", "destroyIOProc", "destroyAggregateDevice", "destroyProcessTap"));
+  EXPECT_EQ(outcome.summary, "tapwell: wrote 24 bytes, 3ch @48000Hz\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(u32At(r.bytes(), 40), 24u);
+}
+
 TEST(Finish, WithoutAProcedureOnlyTheDevicesAreDestroyed) {
   Recording r;
   r.state.procID.reset();

@@ -74,6 +74,7 @@ FakeScript parseScript(const std::string& text) {
     else if (key == "rate") s.sampleRate = std::stod(value);
     else if (key == "ioproc") s.ioProcStatus = static_cast<Status>(toLong(value));
     else if (key == "start") s.startStatus = static_cast<Status>(toLong(value));
+    else if (key == "teardown") s.teardownStatus = static_cast<Status>(toLong(value));
     else if (key == "stopdelay") s.stopDelayMs = static_cast<int>(toLong(value));
     else if (key == "period") s.periodMicros = static_cast<int>(toLong(value));
     else if (key == "log") s.logPath = value;
@@ -208,24 +209,24 @@ Status FakeAudio::stop(ObjectID, IOProcID) {
   }
   changed_.notify_all();
   if (io_.joinable()) io_.join();
-  return 0;
+  return script_.teardownStatus;
 }
 
 Status FakeAudio::destroyIOProc(ObjectID, IOProcID) {
   record("destroyIOProc");
   std::lock_guard lock(mutex_);
   proc_ = nullptr;
-  return 0;
+  return script_.teardownStatus;
 }
 
 Status FakeAudio::destroyAggregateDevice(ObjectID) {
   record("destroyAggregateDevice");
-  return 0;
+  return script_.teardownStatus;
 }
 
 Status FakeAudio::destroyProcessTap(ObjectID) {
   record("destroyProcessTap");
-  return 0;
+  return script_.teardownStatus;
 }
 
 std::vector<std::string> FakeAudio::calls() const {

@@ -39,6 +39,7 @@ struct FakeScript {
   Status ioProcStatus = 0;
   IOProcID procID = 33;
   Status startStatus = 0;
+  Status teardownStatus = 0;  // returned by stop and the three destroys
   int stopDelayMs = 0;        // stop() sleeps this long before it halts the IO thread
   int periodMicros = 1000;    // between cycles
   std::vector<FakeCycle> cycles;
@@ -47,7 +48,7 @@ struct FakeScript {
 
 // Parses the TAPWELL_FAKE text: blank-separated key=value entries, e.g.
 //   tap=-1 tapid=0 tapuid=- output=- input=mic agg=5 rate=44100 ioproc=-50
-//   start=3 stopdelay=300 period=1000 log=/tmp/calls
+//   start=3 teardown=-1 stopdelay=300 period=1000 log=/tmp/calls
 //   cycles=100*2:480:0.5,1:480:-0.25;1*2:4:null
 // "-" means none; a cycle is buffers CH:FRAMES[:VALUE|:null] joined by ",",
 // optionally preceded by "N*" to repeat it; cycles are joined by ";".
