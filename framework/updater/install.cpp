@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 
 extern char** environ;
 
@@ -192,6 +194,7 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
     return archiveError(in.get(), "package");
 
+  std::optional<timespec> rootTime;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -207,6 +210,8 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
     if (rel->empty()) {
       // The top folder itself: its mode and time go to the extraction folder.
       if (archive_entry_filetype(entry) != AE_IFDIR) continue;
+      if (archive_entry_mtime_is_set(entry))
+        rootTime = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     } else if (throughSymlink(root, *rel, false)) {
       return std::unexpected("package path through a symbolic link: " + std::string(name));
     }
@@ -239,6 +244,12 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
   }
   // Closing applies the deferred folder modes and times.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveError(out.get(), "unpacking");
+  // libarchive leaves the time of a folder that already existed alone.
+  if (rootTime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *rootTime};
+    if (::utimensat(AT_FDCWD, root.c_str(), times, 0) != 0)
+      return std::unexpected("unpacking: " + std::generic_category().message(errno));
+  }
   return {};
 }
 

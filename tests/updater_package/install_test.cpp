@@ -63,6 +63,8 @@ TEST_F(InstallTest, ReplacesBundleUnderInstalledNameKeepingModesAndTimes) {
   ASSERT_EQ(stat((bundle / "Contents/MacOS/Quorvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_mtime, 1'600'000'000);
+  ASSERT_EQ(stat((bundle / "Contents/MacOS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1'600'000'000) << "folder times are restored after their contents";
   ASSERT_EQ(stat((bundle / "Contents/MacOS/helper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-user-id must not be applied";
   ASSERT_EQ(stat((bundle / "Contents/Resources/shared").c_str(), &st), 0);
