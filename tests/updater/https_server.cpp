@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include <openssl/ssl.h>
@@ -85,6 +86,9 @@ TestCa::Leaf TestCa::issue(const std::vector<std::string>& altNames) {
 
 HttpsServer::HttpsServer(const TestCa::Leaf& leaf, Handler handler)
     : server_(std::make_unique<httplib::SSLServer>(leaf.cert.c_str(), leaf.key.c_str())) {
+  // A dropped connection must not end the test process when the server
+  // still tries to answer on it.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!server_->is_valid()) throw std::runtime_error("cannot load the test server certificate");
   auto record = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     {
