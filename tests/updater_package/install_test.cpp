@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support.h"
 
 using namespace pkgtest;
@@ -243,7 +245,8 @@ class AdminPathTest : public ::testing::Test {
 
   // Returns the child's exit status: 0 installed, 1 failed with the
   // administrator message, 2 failed otherwise, 3 the runner was never asked.
-  int installAsNobody(bool cancel) {
+  int installAsNobody(bool cancel) { return installAsNobody(cancel, tmp); }
+  int installAsNobody(bool cancel, const fs::path& tmp) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
     auto package = tarGz(bundleEntries("app", "new"));
@@ -296,6 +299,39 @@ TEST_F(AdminPathTest, CancelledPromptLeavesOldBundle) {
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"});
   EXPECT_TRUE(listing(tmp).empty());
   EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+}
+
+TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
+  struct stat a, b;
+  ASSERT_EQ(stat("/dev/shm", &a), 0);
+  ASSERT_EQ(stat(apps.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  // The bundle's folder is not writable, so the working folders stay in the
+  // temporary folder and the administrator command moves across.
+  fs::path shm = fs::path("/dev/shm") / (dir.path.filename().string() + " " + weird);
+  fs::create_directories(shm);
+  fs::permissions(shm, fs::perms::all);
+  EXPECT_EQ(installAsNobody(false, shm), 0);
+  EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>new</plist>");
+  EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"});
+  EXPECT_TRUE(listing(shm).empty());
+  fs::remove_all(shm);
+}
+
+TEST(SystemAdminRunner, RunsOnTheDispatchedThreadAndReportsFailure) {
+  std::thread::id ranOn;
+  std::thread mainThread;
+  auto runner = updater::systemAdminRunner([&](std::function<void()> job) {
+    mainThread = std::thread([&ranOn, job] {
+      ranOn = std::this_thread::get_id();
+      job();
+    });
+  });
+  // Fails whether or not pkexec may run here: the command itself exits 3.
+  EXPECT_FALSE(runner("exit 3"));
+  mainThread.join();
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
 }  // namespace
