@@ -257,9 +257,10 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
                                                 const fs::path& bundlePath,
                                                 const InstallOptions& options) {
   auto rename = options.rename ? options.rename : plainRename;
-  const fs::path bundle = fs::absolute(bundlePath).lexically_normal();
+  fs::path bundle = fs::absolute(bundlePath).lexically_normal();
+  if (bundle.filename().empty()) bundle = bundle.parent_path();  // a trailing "/"
+  if (bundle == bundle.root_path()) return std::unexpected("no bundle path: " + bundlePath.string());
   const fs::path parent = bundle.parent_path();
-  if (bundle.filename().empty()) return std::unexpected("bundle path has no name: " + bundle.string());
 
   auto bases = workBases(parent);
   auto aside = makeWorkFolderIn(bases, ".quorvane-aside-");

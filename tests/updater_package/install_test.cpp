@@ -81,7 +81,7 @@ TEST_F(InstallTest, ReplacesBundleUnderInstalledNameKeepingModesAndTimes) {
 TEST_F(InstallTest, TopLevelContentsLosesThatLevel) {
   auto r = installPackage(tarGz({{"Contents/Info.plist", AE_IFREG, 0644, "plist"},
                                  {"Contents/MacOS/Quorvane", AE_IFREG, 0755, "exe"}}),
-                          bundle);
+                          bundle.string() + "/");  // a trailing slash names the same bundle
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(readFile(bundle / "Info.plist"), "plist");
   EXPECT_EQ(readFile(bundle / "MacOS/Quorvane"), "exe");
@@ -148,6 +148,23 @@ TEST_F(InstallTest, EscapingOrBrokenPackagesChangeNothing) {
     EXPECT_EQ(readFile(outside / "victim"), "original") << c.name;
     EXPECT_TRUE(listing(tmp).empty()) << c.name;
   }
+}
+
+TEST_F(InstallTest, EntriesOverEarlierLinksReplaceTheLinkNotItsTarget) {
+  fs::path outside = dir.path / "outside";
+  writeFile(outside / "victim", "original");
+  fs::permissions(outside, fs::perms(0755));
+  auto r = installPackage(tarGz({{"app/", AE_IFDIR, 0755},
+                                 {"app/file", AE_IFLNK, 0777, "", (outside / "victim").string()},
+                                 {"app/file", AE_IFREG, 0644, "inside"},
+                                 {"app/dir", AE_IFLNK, 0777, "", outside.string()},
+                                 {"app/dir/", AE_IFDIR, 0700}}),
+                          bundle);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(readFile(bundle / "file"), "inside");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(bundle / "dir")));
+  EXPECT_EQ(readFile(outside / "victim"), "original");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0755));
 }
 
 std::error_code denied() { return std::make_error_code(std::errc::permission_denied); }
