@@ -57,9 +57,9 @@ void runSse2(const float* in, std::int16_t* out, std::size_t n) {
 void stereoMonoSse2(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
   std::size_t f = 0;
   for (; f + 4 <= frames; f += 4) {
-    const __m128 a0 = _mm_loadu_ps(a + 2 * f);      // L0 R0 L1 R1
-    const __m128 a1 = _mm_loadu_ps(a + 2 * f + 4);  // L2 R2 L3 R3
-    const __m128 m = _mm_loadu_ps(b + f);           // M0 M1 M2 M3
+    const __m128 a0 = _mm_loadu_ps(a + 2 * f);                         // L0 R0 L1 R1
+    const __m128 a1 = _mm_loadu_ps(a + 2 * f + 4);                     // L2 R2 L3 R3
+    const __m128 m = _mm_loadu_ps(b + f);                              // M0 M1 M2 M3
     const __m128 u = _mm_shuffle_ps(m, a0, _MM_SHUFFLE(2, 2, 0, 0));   // M0 M0 L1 L1
     const __m128 o0 = _mm_shuffle_ps(a0, u, _MM_SHUFFLE(2, 0, 1, 0));  // L0 R0 M0 L1
     const __m128 v = _mm_shuffle_ps(a0, m, _MM_SHUFFLE(1, 1, 3, 3));   // R1 R1 M1 M1
@@ -104,7 +104,7 @@ void stereoMonoSse2(const float* a, const float* b, std::int16_t* out, std::size
 [[gnu::target("avx2")]] void stereoMonoAvx2(const float* a, const float* b, std::int16_t* out, std::size_t frames) {
   std::size_t f = 0;
   for (; f + 8 <= frames; f += 8) {
-    const __m256 a0 = loadHalves(a + 2 * f, a + 2 * f + 8);      // L0 R0 L1 R1 | L4 R4 L5 R5
+    const __m256 a0 = loadHalves(a + 2 * f, a + 2 * f + 8);       // L0 R0 L1 R1 | L4 R4 L5 R5
     const __m256 a1 = loadHalves(a + 2 * f + 4, a + 2 * f + 12);  // L2 R2 L3 R3 | L6 R6 L7 R7
     const __m256 m = _mm256_loadu_ps(b + f);                      // M0 M1 M2 M3 | M4 M5 M6 M7
     const __m256 u = _mm256_shuffle_ps(m, a0, _MM_SHUFFLE(2, 2, 0, 0));
@@ -113,7 +113,7 @@ void stereoMonoSse2(const float* a, const float* b, std::int16_t* out, std::size
     const __m256 o1 = _mm256_shuffle_ps(v, a1, _MM_SHUFFLE(1, 0, 2, 0));  // R1 M1 L2 R2 | R5 M5 L6 R6
     const __m256 w = _mm256_shuffle_ps(m, a1, _MM_SHUFFLE(2, 2, 2, 2));
     const __m256 x = _mm256_shuffle_ps(a1, m, _MM_SHUFFLE(3, 3, 3, 3));
-    const __m256 o2 = _mm256_shuffle_ps(w, x, _MM_SHUFFLE(2, 0, 2, 0));  // M2 L3 R3 M3 | M6 L7 R7 M7
+    const __m256 o2 = _mm256_shuffle_ps(w, x, _MM_SHUFFLE(2, 0, 2, 0));      // M2 L3 R3 M3 | M6 L7 R7 M7
     const __m256i first = _mm256_packs_epi32(toSamples(o0), toSamples(o1));  // samples 0-7 | 12-19
     const __m256i i2 = toSamples(o2);
     const __m256i second = _mm256_packs_epi32(i2, i2);  // samples 8-11 twice | 20-23 twice
@@ -148,8 +148,8 @@ void convertStereoMono(const float* a, const float* b, std::int16_t* out, std::s
 // `used` channels of a buffer with `stride` channels into columns starting at
 // out[0] of frames `width` samples wide.
 template <std::size_t kUsed>
-void convertColumns(const float* __restrict in, std::size_t stride, std::int16_t* __restrict out,
-                    std::size_t width, std::size_t frames) {
+void convertColumns(const float* __restrict in, std::size_t stride, std::int16_t* __restrict out, std::size_t width,
+                    std::size_t frames) {
   for (std::size_t f = 0; f < frames; ++f)
     for (std::size_t c = 0; c < kUsed; ++c) out[f * width + c] = toSample(in[f * stride + c]);
 }
@@ -157,8 +157,10 @@ void convertColumns(const float* __restrict in, std::size_t stride, std::int16_t
 void convertColumns(const float* in, std::size_t stride, std::size_t used, std::int16_t* out, std::size_t width,
                     std::size_t frames) {
   switch (used) {
-    case 1: return convertColumns<1>(in, stride, out, width, frames);
-    case 2: return convertColumns<2>(in, stride, out, width, frames);
+    case 1:
+      return convertColumns<1>(in, stride, out, width, frames);
+    case 2:
+      return convertColumns<2>(in, stride, out, width, frames);
     default:
       for (std::size_t f = 0; f < frames; ++f)
         for (std::size_t c = 0; c < used; ++c) out[f * width + c] = toSample(in[f * stride + c]);

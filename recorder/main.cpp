@@ -1,3 +1,5 @@
 #include "recorder.h"
 
-int main(int argc, char** argv) { return tapwell::run(argc, argv, [] { return tapwell::makeSystemAudio(); }); }
+int main(int argc, char** argv) {
+  return tapwell::run(argc, argv, [] { return tapwell::makeSystemAudio(); });
+}

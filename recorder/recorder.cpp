@@ -108,7 +108,8 @@ std::expected<void, Failure> startCapture(State& state, AudioSystem& audio) {
 
   IOProcID proc = 0;
   State* recording = &state;
-  const Status status = audio.createIOProc(agg, [recording](BufferList buffers) { capture(*recording, buffers); }, proc);
+  const Status status = audio.createIOProc(
+      agg, [recording](BufferList buffers) { capture(*recording, buffers); }, proc);
   if (status != 0) return std::unexpected(Failure{"could not create IOProc", status});
   state.procID = proc;
 
@@ -139,7 +140,8 @@ void capture(State& state, BufferList buffers) {
   std::int16_t* out = state.block.reserve(count);
   convertCycle(buffers, state.channels, frames, out);
   if constexpr (std::endian::native == std::endian::big)
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(out[i])));
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(out[i])));
 
   const auto written = writeAll(state.file, out, count * sizeof(std::int16_t));
   state.dataBytes += written.written;
@@ -167,7 +169,7 @@ Outcome finish(State& state, AudioSystem& audio) {
 
   Outcome outcome;
   outcome.summary = "tapwell: wrote " + std::to_string(state.dataBytes) + " bytes, " + std::to_string(state.channels) +
-                  "ch @" + std::to_string(rateField(state.sampleRate)) + "Hz\n";
+                    "ch @" + std::to_string(rateField(state.sampleRate)) + "Hz\n";
   if (error != 0) {
     outcome.failure = "tapwell: write failed: " + std::string(std::strerror(error)) + "\n";
     outcome.status = 1;

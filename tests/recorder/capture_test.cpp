@@ -1,8 +1,7 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <regex>
@@ -227,7 +226,8 @@ TEST(AggregateDescription, SubDevicesOutputFirstMicOnlyWhenDistinct) {
 }
 
 TEST(AggregateDescription, EveryRunGetsAFreshUpperCaseUid) {
-  const std::regex form("ai\\.quorvane\\.capture\\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  const std::regex form(
+      "ai\\.quorvane\\.capture\\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   const auto a = makeAggregateDescription("", "out", std::nullopt).uid;
   const auto b = makeAggregateDescription("", "out", std::nullopt).uid;
   EXPECT_TRUE(std::regex_match(a, form)) << a;
@@ -252,9 +252,9 @@ TEST(StartCapture, HandsTheBackendTheDescriptionAndStartsTheDevice) {
   script.sampleRate = std::nan("");
   FakeAudio audio(script);
   ASSERT_TRUE(startCapture(state, audio));
-  EXPECT_THAT(audio.calls(), ElementsAre("createProcessTap", "tapUID", "defaultOutputDeviceUID", "defaultInputDeviceUID",
-                                         ::testing::StartsWith("createAggregateDevice"), "inputSampleRate", "createIOProc",
-                                         "start"));
+  EXPECT_THAT(audio.calls(),
+              ElementsAre("createProcessTap", "tapUID", "defaultOutputDeviceUID", "defaultInputDeviceUID",
+                          ::testing::StartsWith("createAggregateDevice"), "inputSampleRate", "createIOProc", "start"));
   const auto desc = audio.lastDescription();
   ASSERT_TRUE(desc);
   EXPECT_EQ(desc->tapUID, "");

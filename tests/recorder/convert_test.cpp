@@ -1,11 +1,11 @@
+#include "convert.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include "convert.h"
 
 namespace tapwell {
 namespace {
@@ -17,9 +17,10 @@ TEST(ToSample, WorkedValues) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {0.0f, 0},        {0.5f, 16383},    {-0.5f, -16383}, {0.99999994f, 32766}, {1.0f, 32767},
-      {1.7f, 32767},    {-1.0f, -32767},  {-3.0f, -32767}, {inf, 32767},         {-inf, -32767},
-      {std::nanf(""), 32767}, {-std::nanf(""), 32767}, {-0.0f, 0}, {1e-9f, 0},
+      {0.0f, 0},     {0.5f, 16383},  {-0.5f, -16383},        {0.99999994f, 32766},
+      {1.0f, 32767}, {1.7f, 32767},  {-1.0f, -32767},        {-3.0f, -32767},
+      {inf, 32767},  {-inf, -32767}, {std::nanf(""), 32767}, {-std::nanf(""), 32767},
+      {-0.0f, 0},    {1e-9f, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(toSample(c.in), c.out) << c.in;
 }
@@ -33,10 +34,10 @@ TEST(FrameCount, FromTheFirstBufferOnly) {
   const Case cases[] = {
       {{}, 0},
       {{{2, 32, data}, {1, 4, data}}, 4},
-      {{{2, 7, data}}, 0},          // less than one frame
-      {{{2, 15, data}}, 1},         // rounded down
+      {{{2, 7, data}}, 0},                  // less than one frame
+      {{{2, 15, data}}, 1},                 // rounded down
       {{{0, 12, data}, {1, 64, data}}, 3},  // no channels: 4 bytes per frame
-      {{{3, 24, nullptr}}, 2},      // no data still declares its size
+      {{{3, 24, nullptr}}, 2},              // no data still declares its size
   };
   for (const auto& c : cases) EXPECT_EQ(frameCount(c.list), c.frames);
 }
@@ -49,7 +50,8 @@ std::vector<std::int16_t> reference(const std::vector<AudioBuffer>& list, std::s
     for (const auto& b : list)
       for (std::uint32_t c = 0; c < b.channels; ++c, ++k) {
         const std::size_t at = (f * b.channels + c) * 4;
-        if (k < width && b.data && at + 4 <= b.bytes) out[f * width + k] = toSample(static_cast<const float*>(b.data)[f * b.channels + c]);
+        if (k < width && b.data && at + 4 <= b.bytes)
+          out[f * width + k] = toSample(static_cast<const float*>(b.data)[f * b.channels + c]);
       }
   }
   return out;
@@ -99,7 +101,7 @@ TEST(ConvertCycle, StereoAndMonoInterleaveLeftRightMic) {
 // Frames keep exactly `width` samples whatever the buffers hold.
 TEST(ConvertCycle, MissingSamplesAreSilentAndExtraChannelsDropped) {
   const float stereo[] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};  // 3 frames
-  const float shortMono[] = {-0.5f};                               // 1 frame of 3
+  const float shortMono[] = {-0.5f};                            // 1 frame of 3
   const float mono[] = {0.25f, 0.25f, 0.25f};
   struct Case {
     const char* what;
@@ -120,7 +122,10 @@ TEST(ConvertCycle, MissingSamplesAreSilentAndExtraChannelsDropped) {
        {{2, sizeof stereo, nullptr}, {1, sizeof mono, mono}},
        3,
        {0, 0, 8191, 0, 0, 8191, 0, 0, 8191}},
-      {"narrower than the header", {{2, sizeof stereo, stereo}}, 3, {16383, 16383, 0, 16383, 16383, 0, 16383, 16383, 0}},
+      {"narrower than the header",
+       {{2, sizeof stereo, stereo}},
+       3,
+       {16383, 16383, 0, 16383, 16383, 0, 16383, 16383, 0}},
       {"wider than the header",
        {{2, sizeof stereo, stereo}, {1, sizeof mono, mono}},
        2,

@@ -65,19 +65,32 @@ FakeScript parseScript(const std::string& text) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) throw std::invalid_argument("entry without '=': " + entry);
     const std::string key = entry.substr(0, eq), value = entry.substr(eq + 1);
-    if (key == "tap") s.tapStatus = static_cast<Status>(toLong(value));
-    else if (key == "tapid") s.tapID = static_cast<ObjectID>(toLong(value));
-    else if (key == "tapuid") s.tapUID = orNone(value);
-    else if (key == "output") s.outputUID = orNone(value);
-    else if (key == "input") s.inputUID = orNone(value);
-    else if (key == "agg") s.aggregateStatus = static_cast<Status>(toLong(value));
-    else if (key == "rate") s.sampleRate = std::stod(value);
-    else if (key == "ioproc") s.ioProcStatus = static_cast<Status>(toLong(value));
-    else if (key == "start") s.startStatus = static_cast<Status>(toLong(value));
-    else if (key == "teardown") s.teardownStatus = static_cast<Status>(toLong(value));
-    else if (key == "stopdelay") s.stopDelayMs = static_cast<int>(toLong(value));
-    else if (key == "period") s.periodMicros = static_cast<int>(toLong(value));
-    else if (key == "log") s.logPath = value;
+    if (key == "tap")
+      s.tapStatus = static_cast<Status>(toLong(value));
+    else if (key == "tapid")
+      s.tapID = static_cast<ObjectID>(toLong(value));
+    else if (key == "tapuid")
+      s.tapUID = orNone(value);
+    else if (key == "output")
+      s.outputUID = orNone(value);
+    else if (key == "input")
+      s.inputUID = orNone(value);
+    else if (key == "agg")
+      s.aggregateStatus = static_cast<Status>(toLong(value));
+    else if (key == "rate")
+      s.sampleRate = std::stod(value);
+    else if (key == "ioproc")
+      s.ioProcStatus = static_cast<Status>(toLong(value));
+    else if (key == "start")
+      s.startStatus = static_cast<Status>(toLong(value));
+    else if (key == "teardown")
+      s.teardownStatus = static_cast<Status>(toLong(value));
+    else if (key == "stopdelay")
+      s.stopDelayMs = static_cast<int>(toLong(value));
+    else if (key == "period")
+      s.periodMicros = static_cast<int>(toLong(value));
+    else if (key == "log")
+      s.logPath = value;
     else if (key == "cycles") {
       for (const auto& cycleSpec : split(value, ';')) {
         std::string body = cycleSpec;

@@ -43,7 +43,7 @@ struct FakeScript {
   int stopDelayMs = 0;        // stop() sleeps this long before it halts the IO thread
   int periodMicros = 1000;    // between cycles
   std::vector<FakeCycle> cycles;
-  std::string logPath;        // when set, every call is appended there as a line
+  std::string logPath;  // when set, every call is appended there as a line
 };
 
 // Parses the TAPWELL_FAKE text: blank-separated key=value entries, e.g.

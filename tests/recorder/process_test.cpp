@@ -1,13 +1,12 @@
 // tapwell's real main on the scripted backend, run as a child process:
 // messages, exit statuses, signals and what is left on disk.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -118,8 +117,10 @@ class Child {
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) (i == 0 ? outOpen_ : errOpen_) = false;
-      else (i == 0 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        (i == 0 ? outOpen_ : errOpen_) = false;
+      else
+        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
     }
     return true;
   }
@@ -170,24 +171,29 @@ TEST(TapwellProcess, StartupFailuresPrintTheirLineExitOneAndLeaveTheDiskAsExpect
       {"ioproc=-50", "tapwell: could not create IOProc (-50)\n", Disk::Empty, "createIOProc"},
       {"start=1852797029", "tapwell: could not start capture\n", Disk::Empty, "start"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    TempDir dir;
-    const auto out = dir / "out.wav";
-    const auto calls = dir / "calls";
-    {
-      std::ofstream(out) << "an earlier recording";
+  for (const auto& c : cases)
+    for (const bool earlierFile : {true, false}) {
+      SCOPED_TRACE(c.script + (earlierFile ? " over an earlier file" : " with no file there"));
+      TempDir dir;
+      const auto out = dir / "out.wav";
+      const auto calls = dir / "calls";
+      if (earlierFile) std::ofstream(out) << "an earlier recording";
+      Child child({out.string()}, c.script + " log=" + calls.string());
+      EXPECT_EQ(child.wait(), 1);
+      EXPECT_EQ(child.standardError(), c.line);
+      EXPECT_EQ(child.standardOutput(), "");
+      if (c.disk == Disk::Empty)
+        EXPECT_EQ(readText(out), "");
+      else if (earlierFile)
+        EXPECT_EQ(readText(out), "an earlier recording");
+      else
+        EXPECT_FALSE(std::filesystem::exists(out));
+      // Nothing is torn down on the failure path.
+      const std::string log = readText(calls);
+      const std::string lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
+      EXPECT_TRUE(lastLine.starts_with(c.lastCall)) << log;
+      EXPECT_EQ(log.find("destroy"), std::string::npos) << log;
     }
-    Child child({out.string()}, c.script + " log=" + calls.string());
-    EXPECT_EQ(child.wait(), 1);
-    EXPECT_EQ(child.standardError(), c.line);
-    EXPECT_EQ(child.standardOutput(), "");
-    EXPECT_EQ(readText(out), c.disk == Disk::Untouched ? "an earlier recording" : "");
-    // Nothing is torn down on the failure path.
-    const std::string log = readText(calls);
-    EXPECT_TRUE(log.ends_with(c.lastCall + "\n") || log.find(c.lastCall + " ") != std::string::npos) << log;
-    EXPECT_EQ(log.find("destroy"), std::string::npos) << log;
-  }
 }
 
 TEST(TapwellProcess, UnopenablePathFailsAfterTheDevicesExist) {
@@ -266,7 +272,8 @@ TEST(TapwellProcess, ASecondSignalDuringTeardownChangesNothing) {
   child.signal(SIGINT);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_TRUE(child.standardError().ends_with(")\ntapwell: wrote 144000 bytes, 3ch @48000Hz\n")) << child.standardError();
+  EXPECT_TRUE(child.standardError().ends_with(")\ntapwell: wrote 144000 bytes, 3ch @48000Hz\n"))
+      << child.standardError();
   EXPECT_EQ(readBytes(out).size(), 44 + kFiftyCyclesBytes);
 }
 

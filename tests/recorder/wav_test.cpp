@@ -1,14 +1,14 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "wav.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "test_util.h"
-#include "wav.h"
 
 namespace tapwell {
 namespace {
