@@ -116,11 +116,12 @@ class RoundTripTest : public DownloadTest {
               0);
   }
 
-  std::expected<std::optional<updater::Release>, std::string> checkAgainst(const HttpsServer& server) {
+  std::expected<std::optional<updater::Release>, std::string> checkAgainst(
+      const HttpsServer& server, updater::Platform platform = updater::currentPlatform()) {
     nlohmann::json settings = {{"endpoints", {server.url("/updates/latest.json")}},
                                {"pubkey", key.pubkeyText()}};
     auto client = updater::obtainClient(settings, updater::SemVer::parse("0.2.5").value(),
-                                        bundle / "Contents/MacOS/Quorvane");
+                                        bundle / "Contents/MacOS/Quorvane", platform);
     if (!client) return std::unexpected(client.error());
     client->extraCaFile = caFile();
     return updater::check(*client);
@@ -148,6 +149,7 @@ TEST_F(RoundTripTest, PublishedUpdateInstalls) {
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(release->has_value()) << "0.3.0 is newer than 0.2.5";
   EXPECT_EQ((*release)->versionText, "0.3.0");
+  EXPECT_EQ((*release)->platformKey, updater::platformKeys(updater::currentPlatform()).front());
   EXPECT_EQ((*release)->installedBundlePath, bundle);
 
   bool finished = false;
@@ -159,6 +161,18 @@ TEST_F(RoundTripTest, PublishedUpdateInstalls) {
   EXPECT_EQ(fs::status(bundle / "Contents/MacOS/Quorvane").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane.app"});
+}
+
+TEST_F(RoundTripTest, PublishedForMacInstallsOnMacClient) {
+  HttpsServer server(*leaf, serveFolder());
+  publish(server.url("/updates"), "--darwin");
+  auto release = checkAgainst(server, {"darwin", "x86_64", "app"});
+  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(release->has_value());
+  EXPECT_EQ((*release)->platformKey, "darwin-x86_64-app");
+  auto r = updater::downloadAndInstall(**release, {}, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>new</plist>");
 }
 
 TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {
