@@ -58,18 +58,18 @@ std::int16_t* Block::reserve(std::size_t count) {
 
 AggregateDescription makeAggregateDescription(const std::string& tapUID, const std::string& outputUID,
                                               const std::optional<std::string>& inputUID) {
-  AggregateDescription d;
-  d.name = "Quorvane Capture";
-  d.uid = "ai.quorvane.capture." + freshUpperUUID();
-  d.isPrivate = 1;
-  d.isStacked = 0;
-  d.mainSubDevice = outputUID;
-  d.subDevices.push_back(outputUID);
-  if (inputUID && *inputUID != outputUID) d.subDevices.push_back(*inputUID);
-  d.tapUID = tapUID;
-  d.tapDriftCompensation = 1;
-  d.tapAutoStart = 1;
-  return d;
+  AggregateDescription aggDesc;
+  aggDesc.name = "Quorvane Capture";
+  aggDesc.uid = "ai.quorvane.capture." + freshUpperUUID();
+  aggDesc.isPrivate = 1;
+  aggDesc.isStacked = 0;
+  aggDesc.mainSubDevice = outputUID;
+  aggDesc.subDevices.push_back(outputUID);
+  if (inputUID && *inputUID != outputUID) aggDesc.subDevices.push_back(*inputUID);
+  aggDesc.tapUID = tapUID;
+  aggDesc.tapDriftCompensation = 1;
+  aggDesc.tapAutoStart = 1;
+  return aggDesc;
 }
 
 double effectiveSampleRate(double reported) { return reported > 0 ? reported : 48000.0; }
@@ -129,7 +129,7 @@ void capture(State& state, BufferList buffers) {
   if (total == 0) return;
   if (state.channels == 0) {
     state.channels = static_cast<std::uint16_t>(std::min(total, kMaxChannels));
-    if (auto header = writeHeaderTo(state.file, state.channels, state.sampleRate); !header) {
+    if (auto header = writeHeader(state.file, state.channels, state.sampleRate); !header) {
       state.writeError.store(header.error(), std::memory_order_release);
       return;
     }
@@ -161,7 +161,7 @@ Outcome finish(State& state, AudioSystem& audio) {
   int error = state.writeError.load(std::memory_order_acquire);
   if (state.channels == 0 && error == 0) {
     // Stopped before any audio: still leave a playable, empty stereo file.
-    if (auto header = writeHeaderTo(state.file, 2, state.sampleRate); !header) error = header.error();
+    if (auto header = writeHeader(state.file, 2, state.sampleRate); !header) error = header.error();
   }
   if (auto patched = patchSizes(state.file, state.dataBytes); !patched && error == 0) error = patched.error();
   (void)::close(state.file);

@@ -87,7 +87,7 @@ WriteResult writeAll(int fd, const void* data, std::size_t size) {
   return r;
 }
 
-std::expected<void, int> writeHeaderTo(int fd, std::uint16_t channels, double sampleRate) {
+std::expected<void, int> writeHeader(int fd, std::uint16_t channels, double sampleRate) {
   const auto h = wavHeader(channels, sampleRate);
   const auto r = writeAll(fd, h.data(), h.size());
   if (r.error != 0) return std::unexpected(r.error);

@@ -44,7 +44,7 @@ struct WriteResult {
 WriteResult writeAll(int fd, const void* data, std::size_t size);
 
 // Writes the header at the current position (offset 0 of a fresh file).
-std::expected<void, int> writeHeaderTo(int fd, std::uint16_t channels, double sampleRate);
+std::expected<void, int> writeHeader(int fd, std::uint16_t channels, double sampleRate);
 
 // Seeks to 4 and 40 and writes the two size fields.
 std::expected<void, int> patchSizes(int fd, std::uint64_t dataBytes);

@@ -72,7 +72,7 @@ TEST(WavFile, HeaderDataAndPatchGiveTheCanonicalFile) {
   const auto path = dir / "one-second.wav";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(writeHeaderTo(fd, 2, 48000.0));
+  ASSERT_TRUE(writeHeader(fd, 2, 48000.0));
   const std::vector<std::uint8_t> data(192000, 0x5A);
   ASSERT_EQ(writeAll(fd, data.data(), data.size()).error, 0);
   ASSERT_TRUE(patchSizes(fd, data.size()));
@@ -91,7 +91,7 @@ TEST(WavFile, HeaderDataAndPatchGiveTheCanonicalFile) {
 TEST(WavFile, WriteFailuresComeBackAsErrno) {
   const int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
-  const auto header = writeHeaderTo(fd, 2, 48000.0);
+  const auto header = writeHeader(fd, 2, 48000.0);
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error(), ENOSPC);
   ::close(fd);
