@@ -92,9 +92,8 @@ TEST_F(InstallTest, TemporaryFolderOnAnotherFileSystem) {
   ASSERT_EQ(stat("/dev/shm", &a), 0);
   ASSERT_EQ(stat(apps.c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  TempDir shmParent;  // only for a unique name
-  fs::path shm = fs::path("/dev/shm") / shmParent.path.filename();
-  fs::create_directories(shm);
+  TempDir shmDir("/dev/shm");
+  const fs::path& shm = shmDir.path;
   setenv("TMPDIR", shm.c_str(), 1);
 
   auto r = installPackage(tarGz(bundleEntries("Quorvane.app", "new")), bundle);
@@ -102,7 +101,6 @@ TEST_F(InstallTest, TemporaryFolderOnAnotherFileSystem) {
   EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>new</plist>");
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane.app"});
   EXPECT_TRUE(listing(shm).empty());
-  fs::remove_all(shm);
 }
 
 TEST_F(InstallTest, EscapingOrBrokenPackagesChangeNothing) {
@@ -325,14 +323,15 @@ TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   // The bundle's folder is not writable, so the working folders stay in the
   // temporary folder and the administrator command moves across.
-  fs::path shm = fs::path("/dev/shm") / (dir.path.filename().string() + " " + weird);
+  TempDir shmDir("/dev/shm");
+  fs::permissions(shmDir.path, fs::perms(0755));
+  fs::path shm = shmDir.path / ("tmp " + weird);
   fs::create_directories(shm);
   fs::permissions(shm, fs::perms::all);
   EXPECT_EQ(installAsNobody(false, shm), 0);
   EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>new</plist>");
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"});
   EXPECT_TRUE(listing(shm).empty());
-  fs::remove_all(shm);
 }
 
 TEST(SystemAdminRunner, RunsOnTheDispatchedThreadAndReportsFailure) {

@@ -37,8 +37,8 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), 
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string t = (fs::path("/tmp") / "quorvane-pkgtest-XXXXXX").string();
+  explicit TempDir(const fs::path& base = "/tmp") {
+    std::string t = (base / "quorvane-pkgtest-XXXXXX").string();
     if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
     path = t;
   }
