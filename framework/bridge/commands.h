@@ -33,10 +33,6 @@ using DirResolver = std::function<std::expected<std::filesystem::path, std::stri
 // touches the file system (resolve starts from the working folder).
 void addPathCommands(Registry& registry, DirResolver dirs);
 
-// Evaluates a delivery's script in the window it names (the window code
-// hops to the main thread as it needs).
-using DeliverySink = std::function<void(const Delivery&)>;
-
 // plugin:event|listen {event, handler} -> listener id, unlisten {event,
 // eventId}, emit {event, payload?}, emit_to {target, event, payload?}.
 void addEventCommands(Registry& registry, std::shared_ptr<EventHub> hub, DeliverySink sink);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct Delivery {
   std::string window;  // label of the window to evaluate the script in
   std::string script;
 };
+
+// Evaluates a delivery's script in the window it names (the window code
+// hops to the main thread as it needs).
+using DeliverySink = std::function<void(const Delivery&)>;
 
 // Event names: non-empty, letters, digits and "-/:_".
 bool validEventName(std::string_view name);

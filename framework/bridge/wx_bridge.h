@@ -1,0 +1,56 @@
+// The bridge on a wxWebView: the script message handler, the page script,
+// the embedded-asset scheme, answers and event deliveries evaluated in the
+// right page. The only part of the bridge that sees the toolkit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "bridge/events.h"
+
+class wxWebView;
+
+namespace framework::bridge {
+
+// Embedded assets by key ("/index.html"), decompressed.
+using AssetLookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
+ public:
+  static std::shared_ptr<WebViewBridge> create(std::shared_ptr<Bridge> bridge, std::shared_ptr<EventHub> hub,
+                                               AssetLookup assets);
+
+  // Main thread, right after wxWebView::New and before anything else is
+  // added to the view or loaded in it: registers the message handler, the
+  // asset scheme (quorvane://localhost/) and the page script, so the first
+  // page already has them. Other page scripts (the facilities') go after.
+  std::expected<void, std::string> attach(wxWebView* view, const std::string& windowLabel);
+
+  // Evaluates an event delivery in the window it names; any thread.
+  void deliver(const Delivery& delivery);
+  // deliver() as a sink for addEventCommands; holds the bridge weakly.
+  DeliverySink sink();
+
+ private:
+  WebViewBridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<EventHub> hub, AssetLookup assets);
+  struct View;
+  void onMessage(const std::string& label, const std::string& text, const std::string& url);
+  void evaluate(const std::string& label, std::uint64_t generation, std::string script);
+
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<EventHub> hub_;
+  AssetLookup assets_;
+  std::map<std::string, std::shared_ptr<View>> views_;  // main thread only
+};
+
+// The MIME type served for an asset key.
+std::string mimeTypeFor(std::string_view key);
+
+}  // namespace framework::bridge

@@ -1,0 +1,208 @@
+// The bridge in a real WebKit web view (run under its own Xvfb): a page at a
+// loopback HTTP start URL and a local page on the asset scheme call every
+// command through window.__ipc and report what they got.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/webview.h>
+#include <wx/wx.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app_context.h"
+#include "bridge/commands.h"
+#include "bridge/wx_bridge.h"
+#include "bridge/page_script.h"
+
+namespace {
+
+using namespace framework::bridge;
+using namespace std::chrono_literals;
+
+// Calls every key, alert and confirm, and a few posts that bypass invoke;
+// signals the end in its title and leaves the report in window.report
+// (wxGTK 3.2 does not tell script message handlers apart, so the page gets
+// no second one; titles are cut short).
+std::string probePage(const Json& keys) {
+  return R"(<!doctype html><meta charset=utf-8><title>probe</title><script>
+const keys = )" + scriptJson(keys) + R"(;
+const errors = [];
+console.error = (m) => errors.push(String(m));
+(async () => {
+  const out = { calls: {}, ipcType: typeof window.__ipc };
+  for (const k of keys) {
+    try { out.calls[k] = { ok: true, v: await window.__ipc.invoke(k, {}) }; }
+    catch (e) { out.calls[k] = { ok: false, e: String(e) }; }
+  }
+  out.alert = String(window.alert('hello'));
+  try { out.confirm = { ok: true, v: await window.confirm('sure?') }; }
+  catch (e) { out.confirm = { ok: false, e: String(e) }; }
+  const port = window.webkit.messageHandlers.__quorvane_ipc;
+  port.postMessage('not json');
+  port.postMessage(JSON.stringify({ id: 0, cmd: 'plugin:dialog|message', args: { message: 'x' }, more: 1 }));
+  port.postMessage('{"pad":"' + 'x'.repeat(2 << 20) + '"}');
+  await new Promise((r) => setTimeout(r, 500));
+  out.errors = errors;
+  window.report = JSON.stringify(out);
+  document.title = 'done';
+})().catch((e) => { window.report = JSON.stringify({ failed: String(e) }); document.title = 'done'; });
+</script>)";
+}
+
+class WebViewBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loop_ = new wxEventLoop;
+    wxEventLoopBase::SetActive(loop_);
+  }
+
+  void SetUp() override {
+    auto ctx = quorvane::makeContext();
+    ASSERT_TRUE(ctx.has_value()) << ctx.error();
+    ctx_ = std::move(*ctx);
+    Json keys = Json::array();
+    for (const auto& [key, entries] : ctx_.permissions.allowed) keys.push_back(key);
+    keys.push_back("plugin:window|set_title");
+    page_ = probePage(keys);
+
+    auto bridge = std::make_shared<Bridge>(ctx_.permissions, localOrigin());
+    hub_ = std::make_shared<EventHub>();
+    web_ = WebViewBridge::create(bridge, hub_, [this](std::string_view key) -> std::optional<std::string> {
+      if (key == "/probe.html") return page_;
+      return ctx_.assets.get(key);
+    });
+    addAppCommands(bridge->commands(), ctx_);
+    addEventCommands(bridge->commands(), hub_, web_->sink());
+    bridge->commands().add("plugin:dialog|message", [this](const Json&, const CallContext&) -> Result {
+      ++dialogs_;
+      return true;
+    });
+
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page_, "text/html"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    serverThread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  void TearDown() override {
+    for (auto* f : frames_) f->Destroy();
+    pump([] { return false; }, 200ms);
+    server_.stop();
+    if (serverThread_.joinable()) serverThread_.join();
+  }
+
+  // A window with a web view, the bridge attached before its first page.
+  Json open(const std::string& label, const std::string& url) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(label));
+    frames_.push_back(frame);
+    wxWebView* view = wxWebView::New(frame, wxID_ANY);
+    EXPECT_TRUE(view);
+    if (!view) return {};
+    auto attached = web_->attach(view, label);
+    EXPECT_TRUE(attached.has_value()) << attached.error();
+    view->AddUserScript(wxString::FromUTF8(std::string(dialogScript())));
+    bool finished = false;
+    view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [&finished](wxWebViewEvent& e) {
+      if (e.GetString() == "done") finished = true;
+      e.Skip();
+    });
+    frame->Show();
+    view->LoadURL(wxString::FromUTF8(url));
+    if (!pump([&] { return finished; }, 60s)) {
+      ADD_FAILURE() << "no report from " << url;
+      return {};
+    }
+    wxString text;
+    if (!view->RunScript("window.report", &text)) {
+      ADD_FAILURE() << "cannot read the report";
+      return {};
+    }
+    Json report = Json::parse(text.utf8_string(), nullptr, false);
+    if (report.is_string()) report = Json::parse(report.get<std::string>(), nullptr, false);
+    EXPECT_FALSE(report.contains("failed")) << report;
+    return report;
+  }
+
+  static bool pump(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      loop_->DispatchTimeout(20);
+      wxTheApp->ProcessPendingEvents();
+    }
+    return cond();
+  }
+
+  static inline wxEventLoop* loop_ = nullptr;
+  framework::Context ctx_;
+  std::string page_;
+  std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<WebViewBridge> web_;
+  std::atomic<int> dialogs_ = 0;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serverThread_;
+  std::vector<wxFrame*> frames_;
+};
+
+void expectMalformedAnswered(const Json& report) {
+  EXPECT_EQ(report["errors"], Json::array({"command bridge: invalid command message: not JSON",
+                                           "command bridge: invalid command message: unknown field \"more\"",
+                                           "command bridge: invalid command message: larger than 1048576 bytes"}));
+}
+
+TEST_F(WebViewBridgeTest, StartUrlPageIsRefusedEveryCommandAndNoDialogRuns) {
+  Json r = open("main", "http://127.0.0.1:" + std::to_string(port_) + "/?token=6f1c2a9e-3b1d-4c55-9a0e-1f2e3d4c5b6a");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["ipcType"], "object");
+  ASSERT_EQ(r["calls"].size(), 102u);
+  for (const auto& [key, got] : r["calls"].items())
+    EXPECT_EQ(got, Json({{"ok", false}, {"e", "Command " + key + " not allowed by ACL"}})) << key;
+  EXPECT_EQ(r["alert"], "undefined");
+  EXPECT_EQ(r["confirm"], Json({{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}}));
+  expectMalformedAnswered(r);
+  EXPECT_EQ(dialogs_, 0);
+}
+
+TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
+  Json r = open("main", "quorvane://localhost/probe.html");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["calls"]["plugin:app|version"], Json({{"ok", true}, {"v", "0.2.5"}}));
+  EXPECT_EQ(r["calls"]["plugin:app|name"], Json({{"ok", true}, {"v", "Quorvane"}}));
+  EXPECT_EQ(r["calls"]["plugin:window|set_title"],
+            Json({{"ok", false}, {"e", "Command plugin:window|set_title not allowed by ACL"}}));
+  for (const auto& [key, got] : r["calls"].items()) {
+    if (key == "plugin:window|set_title") continue;
+    EXPECT_NE(got.value("e", ""), "Command " + key + " not allowed by ACL") << key;
+  }
+  EXPECT_EQ(r["confirm"], Json({{"ok", true}, {"v", true}}));
+  EXPECT_EQ(dialogs_, 3);  // the key itself, alert and confirm; the malformed post ran nothing
+  expectMalformedAnswered(r);
+
+  Json other = open("settings", "quorvane://localhost/probe.html");
+  ASSERT_TRUE(other.is_object());
+  for (const auto& [key, got] : other["calls"].items())
+    EXPECT_EQ(got, Json({{"ok", false}, {"e", "Command " + key + " not allowed by ACL"}})) << key;
+  EXPECT_EQ(other["confirm"], Json({{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}}));
+  EXPECT_EQ(dialogs_, 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  wxApp::SetInstance(new wxApp);
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  wxEntryCleanup();
+  return rc;
+}
