@@ -1,4 +1,5 @@
-// A small worker-thread runtime for detached tasks.
+// A small worker-thread runtime for detached tasks. Its workers are
+// detached, so a runtime must live until the process ends.
 #pragma once
 
 #include <condition_variable>

@@ -1,0 +1,92 @@
+// A small application on the framework that logs what happens to it, one
+// line per step, into PROBE_LOG. PROBE_MODE picks the scenario.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/relaunch.h"
+#include "framework/startup.h"
+
+namespace {
+
+void note(const std::string& line) {
+  std::ofstream(std::getenv("PROBE_LOG"), std::ios::app) << line << "\n";
+}
+
+std::string mode() {
+  const char* m = std::getenv("PROBE_MODE");
+  return m ? m : "exit";
+}
+
+struct Counter {
+  int value;
+};
+
+// How many times this scenario has started, counting this one.
+int generation() {
+  std::string path = std::string(std::getenv("PROBE_LOG")) + ".generation";
+  int n = 0;
+  std::ifstream(path) >> n;
+  std::ofstream(path) << ++n;
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  const int gen = generation();
+  std::string args;
+  for (const auto& a : framework::currentArgs()) args += " " + a;
+  note("start " + std::to_string(gen) + args);
+
+  framework::Builder builder;
+  builder.plugin({"first", [](const framework::Context&) -> std::expected<void, std::string> {
+                    note("facility first");
+                    return {};
+                  }, {}});
+  builder.plugin({"second", [](const framework::Context&) -> std::expected<void, std::string> {
+                    note("facility second");
+                    if (mode() == "facility-error") return std::unexpected("bad settings");
+                    return {};
+                  }, {}});
+  builder.setup([gen](framework::App& app) -> std::expected<void, std::string> {
+    note("setup");
+    app.manage(std::make_shared<Counter>(Counter{7}));
+    note(std::string("second manage ") + (app.manage(std::make_shared<Counter>(Counter{8})) ? "taken" : "refused"));
+    if (mode() == "setup-error") return std::unexpected("no window for you");
+    if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300}); !made) return made;
+    auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
+    note("duplicate label " + (again ? std::string("accepted") : again.error()));
+    const auto mainThread = std::this_thread::get_id();
+    app.spawn([handle = app.handle(), mainThread, gen] {
+      note(std::string("task on main thread: ") + (std::this_thread::get_id() == mainThread ? "yes" : "no"));
+      bool ranOnMain = false;
+      (void)handle.runOnMain([&] { ranOnMain = std::this_thread::get_id() == mainThread; });
+      note(std::string("runOnMain on main thread: ") + (ranOnMain ? "yes" : "no"));
+      note("state " + std::to_string(handle.state<Counter>()->value));
+      if (mode() == "relaunch" && gen == 1)
+        handle.requestRelaunch();
+      else
+        handle.exit();
+    });
+    return {};
+  });
+
+  framework::Context context;
+  context.config.productName = "Probe";
+  context.config.identifier = "test.probe";
+  auto app = builder.build(std::move(context));
+  if (!app) framework::fatal("error while building the desktop shell", app.error());
+  app->run([](const framework::AppHandle&, framework::RunEvent event) {
+    switch (event) {
+      case framework::RunEvent::Ready: note("event Ready"); break;
+      case framework::RunEvent::ExitRequested: note("event ExitRequested"); break;
+      case framework::RunEvent::Exit: note("event Exit"); break;
+    }
+  });
+}

@@ -1,0 +1,167 @@
+// The framework's pure parts: folders, relaunch target, task runtime, the
+// big-stack thread and the fatal path.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <fstream>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "framework/paths.h"
+#include "framework/relaunch.h"
+#include "framework/startup.h"
+#include "framework/tasks.h"
+
+namespace {
+
+using namespace framework;
+namespace fs = std::filesystem;
+using std::nullopt;
+
+TEST(Paths, ApplicationDataDirectoryPerPlatform) {
+  struct Row {
+    Platform platform;
+    std::optional<std::string> home, xdg;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Row> rows = {
+      {Platform::MacOS, "/Users/ann", nullopt, "/Users/ann/Library/Application Support/marrowfen.quorvane"},
+      {Platform::MacOS, "/Users/ann", "/x/data", "/Users/ann/Library/Application Support/marrowfen.quorvane"},
+      {Platform::MacOS, nullopt, nullopt, nullopt},
+      {Platform::Linux, "/home/ann", nullopt, "/home/ann/.local/share/marrowfen.quorvane"},
+      {Platform::Linux, "/home/ann", "/x/data", "/x/data/marrowfen.quorvane"},
+      {Platform::Linux, "/home/ann", "relative/data", "/home/ann/.local/share/marrowfen.quorvane"},
+      {Platform::Linux, "/home/ann", "", "/home/ann/.local/share/marrowfen.quorvane"},
+      {Platform::Linux, nullopt, "/x/data", "/x/data/marrowfen.quorvane"},
+      {Platform::Linux, "", nullopt, nullopt},
+  };
+  for (const auto& row : rows) {
+    auto dir = appDataDirFor(row.platform, row.home, row.xdg, "marrowfen.quorvane");
+    SCOPED_TRACE(row.home.value_or("(no home)") + " " + row.xdg.value_or("(no xdg)"));
+    if (row.expected) {
+      ASSERT_TRUE(dir.has_value()) << dir.error();
+      EXPECT_EQ(*dir, *row.expected);
+    } else {
+      EXPECT_FALSE(dir.has_value());
+    }
+  }
+}
+
+TEST(Paths, ResourceDirectoryOnlyInsideABundle) {
+  EXPECT_EQ(resourceDirFor("/Applications/Quorvane.app/Contents/MacOS/Quorvane"),
+            fs::path("/Applications/Quorvane.app/Contents/Resources"));
+  EXPECT_EQ(resourceDirFor("/work/build/bin/Quorvane"), nullopt);
+  EXPECT_EQ(resourceDirFor("/x/MacOS/Quorvane"), nullopt);
+  EXPECT_EQ(resourceDirFor("Quorvane"), nullopt);
+}
+
+class Bundle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/framework-bundle-XXXXXX";
+    root = ::mkdtemp(templ);
+    macos = root / "Quorvane.app/Contents/MacOS";
+    fs::create_directories(macos);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void plist(const std::string& body) { std::ofstream(macos.parent_path() / "Info.plist") << body; }
+  fs::path root, macos;
+};
+
+TEST_F(Bundle, RelaunchTargetFromInfoPlistElseTheRunningExecutable) {
+  const fs::path exe = macos / "Quorvane";
+  const std::string head = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n";
+  struct Row {
+    const char* name;
+    std::optional<std::string> plist;
+    fs::path expected;
+  };
+  const std::vector<Row> rows = {
+      {"named executable",
+       head + "<key>CFBundleName</key><string>Q</string>\n<key>CFBundleExecutable</key>\n  <string>Quorvane2</string>\n</dict></plist>",
+       macos / "Quorvane2"},
+      {"no Info.plist", nullopt, exe},
+      {"no CFBundleExecutable", head + "<key>CFBundleName</key><string>Q</string></dict></plist>", exe},
+      {"a path instead of a name", head + "<key>CFBundleExecutable</key><string>../../evil</string></dict></plist>", exe},
+      {"binary plist", std::string("bplist00\x01\x02", 10), exe},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(macos.parent_path() / "Info.plist");
+    if (row.plist) plist(*row.plist);
+    EXPECT_EQ(relaunchTarget(exe), row.expected);
+  }
+  EXPECT_EQ(relaunchTarget("/work/build/bin/Quorvane"), fs::path("/work/build/bin/Quorvane"));
+}
+
+TEST(Tasks, DetachedTasksRunOffTheCallingThreadConcurrently) {
+  // Like the process-wide runtime, it lives as long as its detached workers.
+  auto& runtime = *new TaskRuntime(2);
+  const auto caller = std::this_thread::get_id();
+  std::latch bothRunning(2), done(5);
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  // Two tasks that only finish together prove two workers.
+  for (int i = 0; i < 2; ++i)
+    runtime.spawn([&] {
+      bothRunning.arrive_and_wait();
+      std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
+      done.count_down();
+    });
+  for (int i = 0; i < 3; ++i)
+    runtime.spawn([&, i] {
+      if (i == 0) throw std::runtime_error("a failing task does not stop the runtime");
+      std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
+      done.count_down();
+    });
+  runtime.spawn([&] { done.count_down(); });
+  done.wait();
+  EXPECT_FALSE(threads.contains(caller));
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(Startup, ContextThreadHasAnEightMebibyteStack) {
+  std::size_t size = 0;
+  std::thread::id id;
+  auto ran = runOnThread(contextStackSize, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    id = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_GE(size, 8u * 1024 * 1024);
+  EXPECT_NE(id, std::this_thread::get_id());
+
+  Context built = buildContext([] {
+    Context c;
+    c.config.identifier = "marrowfen.quorvane";
+    return std::expected<Context, std::string>(std::move(c));
+  });
+  EXPECT_EQ(built.config.identifier, "marrowfen.quorvane");
+}
+
+TEST(StartupDeathTest, FatalStopsWriteOneLineAndExit101) {
+  EXPECT_EXIT(fatal("resource dir not found"), ::testing::ExitedWithCode(101), "^resource dir not found\n$");
+  EXPECT_EXIT(fatal("failed to spawn desktop-runtime server", "Permission denied (os error 13)"),
+              ::testing::ExitedWithCode(101),
+              "^failed to spawn desktop-runtime server: Permission denied \\(os error 13\\)\n$");
+  EXPECT_EXIT(fatal("Failed to setup app: ", "no window"), ::testing::ExitedWithCode(101),
+              "^Failed to setup app: no window\n$");
+  EXPECT_EXIT(buildContext([] { return std::expected<Context, std::string>(std::unexpected("bad version")); }),
+              ::testing::ExitedWithCode(101), "^the generated context failed during creation: bad version\n$");
+  EXPECT_EXIT(
+      {
+        // A stack no system can give.
+        auto ran = runOnThread(std::size_t(1) << 62, [] {});
+        if (!ran) fatal("unable to create thread with 8MiB stack", ran.error());
+      },
+      ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: ");
+}
+
+}  // namespace
