@@ -46,9 +46,10 @@ const server = http.createServer((req, res) => {
     return;
   }
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page());
+  console.log('runtime: served the page');
 });
 
-server.listen(port, '127.0.0.1');
+server.listen(port, '127.0.0.1', () => console.log(`runtime: listening on 127.0.0.1:${port}`));
 
 // The shell holds our stdin open; end of file means the shell is gone.
 process.stdin.on('data', () => {});
