@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "bridge/commands.h"
 #include "bridge/events.h"
 
 class wxWebView;
@@ -33,6 +34,13 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   // page already has them. Other page scripts (the facilities') go after.
   std::expected<void, std::string> attach(wxWebView* view, const std::string& windowLabel);
 
+  // plugin:window|* queries (title, sizes, positions, scale factor, state
+  // flags, monitors, cursor, list of windows, toggling maximisation) and
+  // plugin:webview|get_all_webviews, webview_position, webview_size. Each
+  // acts on the calling page's window unless args name another by "label".
+  // Sizes and positions are physical pixels.
+  void addWindowCommands(Registry& registry);
+
   // Evaluates an event delivery in the window it names; any thread.
   void deliver(const Delivery& delivery);
   // deliver() as a sink for addEventCommands; holds the bridge weakly.
@@ -49,6 +57,16 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   AssetLookup assets_;
   std::map<std::string, std::shared_ptr<View>> views_;  // main thread only
 };
+
+// A bridge for the context's permission set and assets (or `assets` when
+// given), with the app, path, event and window commands registered; attach
+// each window's web view.
+struct WebBridge {
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<WebViewBridge> web;
+};
+WebBridge makeWebBridge(const Context& context, DirResolver dirs, AssetLookup assets = {});
 
 // The MIME type served for an asset key.
 std::string mimeTypeFor(std::string_view key);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,15 +72,16 @@ class WebViewBridgeTest : public ::testing::Test {
     keys.push_back("plugin:window|set_title");
     page_ = probePage(keys);
 
-    auto bridge = std::make_shared<Bridge>(ctx_.permissions, localOrigin());
-    hub_ = std::make_shared<EventHub>();
-    web_ = WebViewBridge::create(bridge, hub_, [this](std::string_view key) -> std::optional<std::string> {
-      if (key == "/probe.html") return page_;
-      return ctx_.assets.get(key);
-    });
-    addAppCommands(bridge->commands(), ctx_);
-    addEventCommands(bridge->commands(), hub_, web_->sink());
-    bridge->commands().add("plugin:dialog|message", [this](const Json&, const CallContext&) -> Result {
+    // The wiring the framework uses, with a probe page beside the embedded
+    // assets and a dialog that only counts.
+    wired_ = makeWebBridge(
+        ctx_, [](std::string_view) -> std::expected<std::filesystem::path, std::string> { return "/nowhere"; },
+        [this](std::string_view key) -> std::optional<std::string> {
+          if (key == "/probe.html") return page_;
+          return ctx_.assets.get(key);
+        });
+    web_ = wired_.web;
+    wired_.bridge->commands().add("plugin:dialog|message", [this](const Json&, const CallContext&) -> Result {
       ++dialogs_;
       return true;
     });
@@ -97,8 +99,10 @@ class WebViewBridgeTest : public ::testing::Test {
     if (serverThread_.joinable()) serverThread_.join();
   }
 
-  // A window with a web view, the bridge attached before its first page.
-  Json open(const std::string& label, const std::string& url) {
+  // A window with a web view, the bridge attached before its first page;
+  // waits until the page's title reads `until`, then evaluates `read`.
+  Json open(const std::string& label, const std::string& url, const wxString& until = "done",
+            const wxString& read = "window.report") {
     auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(label));
     frames_.push_back(frame);
     wxWebView* view = wxWebView::New(frame, wxID_ANY);
@@ -107,22 +111,23 @@ class WebViewBridgeTest : public ::testing::Test {
     auto attached = web_->attach(view, label);
     EXPECT_TRUE(attached.has_value()) << attached.error();
     view->AddUserScript(wxString::FromUTF8(std::string(dialogScript())));
-    bool finished = false;
-    view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [&finished](wxWebViewEvent& e) {
-      if (e.GetString() == "done") finished = true;
+    auto finished = std::make_shared<bool>(false);  // the binding outlives this call
+    view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [finished, until](wxWebViewEvent& e) {
+      if (e.GetString() == until) *finished = true;
       e.Skip();
     });
     frame->Show();
     view->LoadURL(wxString::FromUTF8(url));
-    if (!pump([&] { return finished; }, 60s)) {
+    if (!pump([&] { return *finished; }, 60s)) {
       ADD_FAILURE() << "no report from " << url;
       return {};
     }
     wxString text;
-    if (!view->RunScript("window.report", &text)) {
+    if (!view->RunScript(read, &text)) {
       ADD_FAILURE() << "cannot read the report";
       return {};
     }
+    if (read != "window.report") return text.utf8_string();
     Json report = Json::parse(text.utf8_string(), nullptr, false);
     if (report.is_string()) report = Json::parse(report.get<std::string>(), nullptr, false);
     EXPECT_FALSE(report.contains("failed")) << report;
@@ -142,7 +147,7 @@ class WebViewBridgeTest : public ::testing::Test {
   static inline wxEventLoop* loop_ = nullptr;
   framework::Context ctx_;
   std::string page_;
-  std::shared_ptr<EventHub> hub_;
+  WebBridge wired_;
   std::shared_ptr<WebViewBridge> web_;
   std::atomic<int> dialogs_ = 0;
   httplib::Server server_;
@@ -182,7 +187,17 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
     EXPECT_NE(got.value("e", ""), "Command " + key + " not allowed by ACL") << key;
   }
   EXPECT_EQ(r["confirm"], Json({{"ok", true}, {"v", true}}));
-  EXPECT_EQ(dialogs_, 3);  // the key itself, alert and confirm; the malformed post ran nothing
+  EXPECT_EQ(dialogs_, 3);
+  // Window queries answer for the calling page's window.
+  auto* frame = frames_.back();
+  wxSize inner = frame->GetClientSize();
+  EXPECT_EQ(r["calls"]["plugin:window|title"], Json({{"ok", true}, {"v", "main"}}));
+  EXPECT_EQ(r["calls"]["plugin:window|is_visible"], Json({{"ok", true}, {"v", true}}));
+  EXPECT_EQ(r["calls"]["plugin:window|get_all_windows"], Json({{"ok", true}, {"v", {"main"}}}));
+  EXPECT_EQ(r["calls"]["plugin:window|inner_size"],
+            Json({{"ok", true}, {"v", {{"width", inner.GetWidth()}, {"height", inner.GetHeight()}}}}));
+  EXPECT_EQ(r["calls"]["plugin:window|native_handle"],
+            Json({{"ok", false}, {"e", "Command plugin:window|native_handle is not implemented"}}));  // the key itself, alert and confirm; the malformed post ran nothing
   expectMalformedAnswered(r);
 
   Json other = open("settings", "quorvane://localhost/probe.html");
@@ -191,6 +206,10 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
     EXPECT_EQ(got, Json({{"ok", false}, {"e", "Command " + key + " not allowed by ACL"}})) << key;
   EXPECT_EQ(other["confirm"], Json({{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ(dialogs_, 3);
+
+  // The placeholder page, decompressed, at the root of the asset origin.
+  EXPECT_EQ(open("placeholder", "quorvane://localhost/", "loading", "document.body.textContent"),
+            "starting\u2026");
 }
 
 }  // namespace
