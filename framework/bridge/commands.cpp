@@ -165,4 +165,15 @@ void addEventCommands(Registry& r, std::shared_ptr<EventHub> hub, DeliverySink s
   });
 }
 
+void addProcessCommands(Registry& r, std::function<void()> exit, std::function<void()> restart) {
+  r.add("plugin:process|exit", [exit = std::move(exit)](const Json&, const CallContext&) -> Result {
+    exit();
+    return nullptr;
+  });
+  r.add("plugin:process|restart", [restart = std::move(restart)](const Json&, const CallContext&) -> Result {
+    restart();
+    return nullptr;
+  });
+}
+
 }  // namespace framework::bridge

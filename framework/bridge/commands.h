@@ -37,4 +37,8 @@ void addPathCommands(Registry& registry, DirResolver dirs);
 // eventId}, emit {event, payload?}, emit_to {target, event, payload?}.
 void addEventCommands(Registry& registry, std::shared_ptr<EventHub> hub, DeliverySink sink);
 
+// plugin:process|exit and restart: the application's ordinary exit path
+// (and a relaunch after it). Both answer before the application ends.
+void addProcessCommands(Registry& registry, std::function<void()> exit, std::function<void()> restart);
+
 }  // namespace framework::bridge

@@ -6,6 +6,7 @@
 #include <wx/toplevel.h>
 #include <wx/utils.h>
 #include <wx/filesys.h>
+#include <wx/msgdlg.h>
 #include <wx/mstream.h>
 #include <wx/weakref.h>
 #include <wx/webview.h>
@@ -280,16 +281,61 @@ void WebViewBridge::addWindowCommands(Registry& r) {
       [scale](wxTopLevelWindow*, wxWebView* v) -> Json { return size(v->GetSize(), scale(v)); });
 }
 
-WebBridge makeWebBridge(const Context& context, DirResolver dirs, AssetLookup assets) {
+void WebViewBridge::addDialogCommands(Registry& r, std::string defaultTitle) {
+  std::weak_ptr<WebViewBridge> weak = weak_from_this();
+  r.addAsync("plugin:dialog|message", [weak, defaultTitle](const Json& args, const CallContext& ctx, Reply reply) {
+    auto message = stringArg(args, "message");
+    auto title = optionalStringArg(args, "title");
+    auto kind = optionalStringArg(args, "kind");
+    auto buttons = optionalStringArg(args, "buttons");
+    for (const auto* arg : {&title, &kind, &buttons})
+      if (!*arg) return reply(std::unexpected(arg->error()));
+    if (!message) return reply(std::unexpected(message.error()));
+    long style = 0;
+    const std::string k = kind->value_or("info");
+    if (k == "info")
+      style |= wxICON_INFORMATION;
+    else if (k == "warning")
+      style |= wxICON_WARNING;
+    else if (k == "error")
+      style |= wxICON_ERROR;
+    else
+      return reply(std::unexpected("argument \"kind\" must be \"info\", \"warning\" or \"error\""));
+    const std::string b = buttons->value_or("Ok");
+    if (b == "Ok")
+      style |= wxOK;
+    else if (b == "OkCancel")
+      style |= wxOK | wxCANCEL;
+    else
+      return reply(std::unexpected("argument \"buttons\" must be \"Ok\" or \"OkCancel\""));
+    if (!wxTheApp) return reply(std::unexpected("the application is ending"));
+    // Shown from the event loop, not from inside the web view's message signal.
+    wxTheApp->CallAfter([weak, label = ctx.caller.window, text = *message,
+                         caption = title->value_or(defaultTitle), style, reply] {
+      wxWindow* parent = nullptr;
+      if (auto self = weak.lock())
+        if (auto it = self->views_.find(label); it != self->views_.end() && it->second->view)
+          parent = wxGetTopLevelParent(it->second->view.get());
+      wxMessageDialog box(parent, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
+      reply(box.ShowModal() == wxID_OK);
+    });
+  });
+}
+
+WebBridge makeWebBridge(const Context& context, WebBridgeOptions options) {
   WebBridge b;
   b.bridge = std::make_shared<Bridge>(context.permissions, localOrigin());
   b.hub = std::make_shared<EventHub>();
+  AssetLookup assets = std::move(options.assets);
   if (!assets) assets = [embedded = context.assets](std::string_view key) { return embedded.get(key); };
   b.web = WebViewBridge::create(b.bridge, b.hub, std::move(assets));
-  addAppCommands(b.bridge->commands(), context);
-  addPathCommands(b.bridge->commands(), std::move(dirs));
-  addEventCommands(b.bridge->commands(), b.hub, b.web->sink());
-  b.web->addWindowCommands(b.bridge->commands());
+  Registry& r = b.bridge->commands();
+  addAppCommands(r, context);
+  addPathCommands(r, std::move(options.dirs));
+  addEventCommands(r, b.hub, b.web->sink());
+  if (options.exit && options.restart) addProcessCommands(r, std::move(options.exit), std::move(options.restart));
+  b.web->addWindowCommands(r);
+  b.web->addDialogCommands(r, context.config.productName);
   return b;
 }
 

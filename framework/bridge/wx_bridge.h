@@ -41,6 +41,11 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   // Sizes and positions are physical pixels.
   void addWindowCommands(Registry& registry);
 
+  // plugin:dialog|message {message, title?, kind?, buttons?}: a native
+  // message box over the calling page's window; answers true for OK. The
+  // box opens after the call returns, so the page's alert() never waits.
+  void addDialogCommands(Registry& registry, std::string defaultTitle);
+
   // Evaluates an event delivery in the window it names; any thread.
   void deliver(const Delivery& delivery);
   // deliver() as a sink for addEventCommands; holds the bridge weakly.
@@ -58,15 +63,22 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   std::map<std::string, std::shared_ptr<View>> views_;  // main thread only
 };
 
-// A bridge for the context's permission set and assets (or `assets` when
-// given), with the app, path, event and window commands registered; attach
-// each window's web view.
+struct WebBridgeOptions {
+  DirResolver dirs;              // for plugin:path|resolve_directory
+  std::function<void()> exit;    // plugin:process|exit (not offered when empty)
+  std::function<void()> restart; // plugin:process|restart (not offered when empty)
+  AssetLookup assets;            // empty: the context's embedded assets
+};
+
+// A bridge for the context's permission set, with the app, path, event,
+// process, window and dialog commands registered; attach each window's web
+// view.
 struct WebBridge {
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<EventHub> hub;
   std::shared_ptr<WebViewBridge> web;
 };
-WebBridge makeWebBridge(const Context& context, DirResolver dirs, AssetLookup assets = {});
+WebBridge makeWebBridge(const Context& context, WebBridgeOptions options);
 
 // The MIME type served for an asset key.
 std::string mimeTypeFor(std::string_view key);

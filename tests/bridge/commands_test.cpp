@@ -21,7 +21,10 @@ struct Harness {
   std::vector<Delivery> delivered;
   int id = 0;
 
+  int exits = 0, restarts = 0;
+
   explicit Harness(const framework::Context& ctx) : bridge(ctx.permissions, localOrigin()) {
+    addProcessCommands(bridge.commands(), [this] { ++exits; }, [this] { ++restarts; });
     addAppCommands(bridge.commands(), ctx);
     addPathCommands(bridge.commands(), [](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
       if (name == "appData") return "/home/u/Library/Application Support/marrowfen.quorvane";
@@ -56,6 +59,14 @@ TEST(BridgeCommands, ApplicationFacts) {
   EXPECT_EQ(h.call("plugin:app|framework_version"), std::string(frameworkVersion()));
   EXPECT_EQ(h.call("plugin:app|supports_multiple_windows"), false);
   EXPECT_EQ(h.call("plugin:app|register_listener"), "error: Command plugin:app|register_listener is not implemented");
+}
+
+TEST(BridgeCommands, ProcessCommandsUseTheApplicationsExitPath) {
+  Harness h(context());
+  EXPECT_EQ(h.call("plugin:process|exit"), nullptr);
+  EXPECT_EQ(std::pair(h.exits, h.restarts), std::pair(1, 0));
+  EXPECT_EQ(h.call("plugin:process|restart"), nullptr);
+  EXPECT_EQ(std::pair(h.exits, h.restarts), std::pair(1, 1));
 }
 
 TEST(BridgeCommands, PathArithmetic) {

@@ -10,6 +10,7 @@
 #include <wx/wx.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,21 @@ console.error = (m) => errors.push(String(m));
 </script>)";
 }
 
+// A confirm() and a message box with its own title and buttons.
+constexpr std::string_view kDialogPage = R"(<!doctype html><meta charset=utf-8><title>dialog</title><script>
+(async () => {
+  const out = {};
+  try { out.first = { ok: true, v: await window.confirm('Proceed?') }; }
+  catch (e) { out.first = { ok: false, e: String(e) }; }
+  try {
+    out.second = { ok: true, v: await window.__ipc.invoke('plugin:dialog|message',
+                                                          { message: 'Again?', title: 'Second', buttons: 'OkCancel' }) };
+  } catch (e) { out.second = { ok: false, e: String(e) }; }
+  window.report = JSON.stringify(out);
+  document.title = 'done';
+})();
+</script>)";
+
 class WebViewBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,11 +91,14 @@ class WebViewBridgeTest : public ::testing::Test {
     // The wiring the framework uses, with a probe page beside the embedded
     // assets and a dialog that only counts.
     wired_ = makeWebBridge(
-        ctx_, [](std::string_view) -> std::expected<std::filesystem::path, std::string> { return "/nowhere"; },
-        [this](std::string_view key) -> std::optional<std::string> {
-          if (key == "/probe.html") return page_;
-          return ctx_.assets.get(key);
-        });
+        ctx_, {.dirs = [](std::string_view) -> std::expected<std::filesystem::path, std::string> { return "/nowhere"; },
+               .exit = {},
+               .restart = {},
+               .assets = [this](std::string_view key) -> std::optional<std::string> {
+                 if (key == "/probe.html") return page_;
+                 if (key == "/dialog.html") return std::string(kDialogPage);
+                 return ctx_.assets.get(key);
+               }});
     web_ = wired_.web;
     wired_.bridge->commands().add("plugin:dialog|message", [this](const Json&, const CallContext&) -> Result {
       ++dialogs_;
@@ -210,6 +229,20 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
   // The placeholder page, decompressed, at the root of the asset origin.
   EXPECT_EQ(open("placeholder", "quorvane://localhost/", "loading", "document.body.textContent"),
             "starting\u2026");
+}
+
+TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
+  web_->addDialogCommands(wired_.bridge->commands(), "Quorvane");  // the real one, not the counter
+  // A user who accepts the first box and dismisses the second.
+  std::thread user([] {
+    std::system(
+        "timeout 60 sh -c \"xdotool search --sync --onlyvisible --name '^Quorvane$' windowfocus --sync key Return"
+        " && xdotool search --sync --onlyvisible --name '^Second$' windowfocus --sync key Escape\"");
+  });
+  Json r = open("main", "quorvane://localhost/dialog.html");
+  user.join();
+  EXPECT_EQ(r["first"], Json({{"ok", true}, {"v", true}}));
+  EXPECT_EQ(r["second"], Json({{"ok", true}, {"v", false}}));
 }
 
 }  // namespace
