@@ -45,6 +45,16 @@ console.error = (m) => errors.push(String(m));
   out.alert = String(window.alert('hello'));
   try { out.confirm = { ok: true, v: await window.confirm('sure?') }; }
   catch (e) { out.confirm = { ok: false, e: String(e) }; }
+  // An event this page listens to and emits itself.
+  out.event = await Promise.race([
+    new Promise((resolve) => {
+      const handler = window.__ipc.callback((ev) => resolve({ name: ev.event, payload: ev.payload }));
+      window.__ipc.invoke('plugin:event|listen', { event: 'ping', handler })
+        .then(() => window.__ipc.invoke('plugin:event|emit', { event: 'ping', payload: { n: '<\/script>\u2028' } }))
+        .catch((e) => resolve({ refused: String(e) }));
+    }),
+    new Promise((resolve) => setTimeout(() => resolve('timeout'), 5000)),
+  ]);
   const port = window.webkit.messageHandlers.__quorvane_ipc;
   port.postMessage('not json');
   port.postMessage(JSON.stringify({ id: 0, cmd: 'plugin:dialog|message', args: { message: 'x' }, more: 1 }));
@@ -190,6 +200,7 @@ TEST_F(WebViewBridgeTest, StartUrlPageIsRefusedEveryCommandAndNoDialogRuns) {
     EXPECT_EQ(got, Json({{"ok", false}, {"e", "Command " + key + " not allowed by ACL"}})) << key;
   EXPECT_EQ(r["alert"], "undefined");
   EXPECT_EQ(r["confirm"], Json({{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}}));
+  EXPECT_EQ(r["event"], Json({{"refused", "Command plugin:event|listen not allowed by ACL"}}));
   expectMalformedAnswered(r);
   EXPECT_EQ(dialogs_, 0);
 }
@@ -207,6 +218,7 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
   }
   EXPECT_EQ(r["confirm"], Json({{"ok", true}, {"v", true}}));
   EXPECT_EQ(dialogs_, 3);
+  EXPECT_EQ(r["event"], Json({{"name", "ping"}, {"payload", {{"n", "</script>\u2028"}}}}));
   // Window queries answer for the calling page's window.
   auto* frame = frames_.back();
   wxSize inner = frame->GetClientSize();
