@@ -55,6 +55,7 @@ struct Core {
   Context context;
   std::vector<Facility> facilities;
   SetupHook setup;
+  std::vector<WebViewHook> webViewHooks;
   RunHook hook;
   bool menu = true;
   std::thread::id mainThread = std::this_thread::get_id();
@@ -245,19 +246,20 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
   auto* frame = new Window(core_, opts);
   if (auto icon = toIcon(core_->context.defaultIcon); icon.IsOk()) frame->SetIcon(icon);
 
-  std::string scripts;
-  for (const auto& f : core_->facilities) scripts += f.pageScript;
-  // Page scripts must be in place before the first real page loads.
-  const wxString url = wxString::FromUTF8(opts.url);
-  wxWebView* view = wxWebView::New(frame, wxID_ANY, scripts.empty() ? url : wxString(wxWebViewDefaultURLStr));
+  // Hooks and page scripts must be in place before the first real page.
+  wxWebView* view = wxWebView::New(frame, wxID_ANY, wxWebViewDefaultURLStr);
   if (!view) {
     frame->Destroy();
     return std::unexpected("unable to create the web view");
   }
-  if (!scripts.empty()) {
-    view->AddUserScript(wxString::FromUTF8(scripts));
-    view->LoadURL(url);
-  }
+  for (const auto& attach : core_->webViewHooks)
+    if (auto attached = attach(view, opts.label); !attached) {
+      frame->Destroy();
+      return attached;
+    }
+  for (const auto& f : core_->facilities)
+    if (!f.pageScript.empty()) view->AddUserScript(wxString::FromUTF8(f.pageScript));
+  view->LoadURL(wxString::FromUTF8(opts.url));
   frame->webView = view;
   frame->SetClientSize(frame->FromDIP(wxSize(int(opts.width), int(opts.height))));
   core_->windows[opts.label] = frame;
@@ -324,6 +326,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::onWebView(WebViewHook hook) {
+  webViewHooks_.push_back(std::move(hook));
+  return *this;
+}
+
 Builder& Builder::standardMenu(bool on) {
   menu_ = on;
   return *this;
@@ -339,6 +346,7 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->context = std::move(context);
   core->facilities = std::move(facilities_);
   core->setup = std::move(setup_);
+  core->webViewHooks = std::move(webViewHooks_);
   core->menu = menu_;
 
   // The toolkit sees only the program name; the shell's arguments are its own.

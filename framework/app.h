@@ -13,6 +13,8 @@
 
 #include "context/context.h"
 
+class wxWebView;  // the toolkit's web view, opaque to users of this header
+
 namespace framework {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -37,6 +39,9 @@ struct WindowOptions {
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+// Called on the main thread for every new web view before its first page
+// loads (the command bridge attaches here); an error fails the window.
+using WebViewHook = std::function<std::expected<void, std::string>(wxWebView*, const std::string& label)>;
 using RunHook = std::function<void(const AppHandle&, RunEvent)>;
 
 namespace detail {
@@ -113,12 +118,14 @@ class Builder {
   Builder& plugin(Facility facility);
   Builder& setup(SetupHook hook);
   Builder& standardMenu(bool on);
+  Builder& onWebView(WebViewHook hook);
   // Runs the facilities' checks in registration order and starts the toolkit.
   std::expected<App, std::string> build(Context context);
 
  private:
   std::vector<Facility> facilities_;
   SetupHook setup_;
+  std::vector<WebViewHook> webViewHooks_;
   bool menu_ = true;
 };
 

@@ -54,6 +54,11 @@ int main() {
                     if (mode() == "facility-error") return std::unexpected("bad settings");
                     return {};
                   }, {}});
+  builder.onWebView([](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
+    note("web view " + label + (view ? "" : " missing"));
+    if (mode() == "webview-error") return std::unexpected("web view refused");
+    return {};
+  });
   builder.setup([gen](framework::App& app) -> std::expected<void, std::string> {
     note("setup");
     app.manage(std::make_shared<Counter>(Counter{7}));

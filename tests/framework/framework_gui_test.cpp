@@ -44,6 +44,7 @@ const std::vector<std::string> oneRun = {
     "facility second",
     "setup",
     "second manage refused",
+    "web view main",
     "duplicate label a window with the label `main` already exists",
     "event Ready",
     "task on main thread: no",
@@ -70,6 +71,7 @@ TEST_F(FrameworkGui, FailuresBeforeTheLoopAreFatalWithoutExitEvent) {
   const std::vector<Row> rows = {
       {"setup-error", "Failed to setup app: no window for you\n", "second manage refused"},
       {"facility-error", "error while building the desktop shell: bad settings\n", "facility second"},
+      {"webview-error", "Failed to setup app: web view refused\n", "web view main"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);

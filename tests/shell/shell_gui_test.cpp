@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "app_context.h"
 #include "desktop_session.h"
 
 namespace {
@@ -180,6 +181,22 @@ TEST_F(ShellGui, DevelopmentLayoutStartsServerWaitsAndOpensWindowOnStartUrl) {
   auto [width, height] = windowSize(x.display(), window);
   EXPECT_EQ(width, 820);
   EXPECT_GE(height, 640);  // the inner 640 plus the menu bar
+
+  // The window carries the compiled-in 32 x 32 default icon.
+  {
+    auto icon = quorvane::makeContext().value().defaultIcon;
+    std::string expected = "_NET_WM_ICON = 32, 32";
+    for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+      const std::uint32_t argb = std::uint32_t(icon.rgba[i + 3]) << 24 | std::uint32_t(icon.rgba[i]) << 16 |
+                                 std::uint32_t(icon.rgba[i + 1]) << 8 | icon.rgba[i + 2];
+      expected += ", " + std::to_string(argb);
+    }
+    std::string shown =
+        runWithDisplay(x.display(), "xprop -id " + std::to_string(window) + " -notype 32c _NET_WM_ICON");
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    EXPECT_EQ(icon.width, 32u);
+    EXPECT_TRUE(shown == expected) << shown.substr(0, 200);
+  }
 
   // No descriptor of the shell (its display connection, its pipes) reached
   // the server; 0-2 are the stdin pipe and the inherited output.
