@@ -5,13 +5,18 @@
 #include <wx/settings.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/filesys.h>
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
 #include <wx/weakref.h>
 #include <wx/webview.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -322,6 +327,114 @@ void WebViewBridge::addDialogCommands(Registry& r, std::string defaultTitle) {
   });
 }
 
+namespace {
+
+// "Name (*.a;*.b)|*.a;*.b|..." from [{name, extensions}]; extensions are
+// plain words so page text cannot add fields to the pattern.
+std::expected<wxString, std::string> wildcard(const Json& args) {
+  auto it = args.find("filters");
+  if (it == args.end() || it->is_null()) return wxString(wxFileSelectorDefaultWildcardStr);
+  const std::string bad = "argument \"filters\" must be [{name, extensions: [word...]}]";
+  if (!it->is_array()) return std::unexpected(bad);
+  std::string out;
+  for (const auto& f : *it) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
+        !f["extensions"].is_array() || f["extensions"].empty())
+      return std::unexpected(bad);
+    std::string name = f["name"].get<std::string>();
+    if (name.find('|') != std::string::npos) return std::unexpected(bad);
+    std::string patterns;
+    for (const auto& e : f["extensions"]) {
+      if (!e.is_string()) return std::unexpected(bad);
+      std::string ext = e.get<std::string>();
+      bool word = ext == "*" || (!ext.empty() && std::ranges::all_of(ext, [](unsigned char c) {
+                                   return std::isalnum(c) || c == '_' || c == '-';
+                                 }));
+      if (!word) return std::unexpected(bad);
+      if (!patterns.empty()) patterns += ';';
+      patterns += "*." + ext;
+    }
+    if (!out.empty()) out += '|';
+    out += name + " (" + patterns + ")|" + patterns;
+  }
+  return wxString::FromUTF8(out);
+}
+
+std::expected<bool, std::string> boolArg(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return std::unexpected("argument \"" + std::string(name) + "\" is not a boolean");
+  return it->get<bool>();
+}
+
+}  // namespace
+
+void WebViewBridge::addFileDialogCommands(Registry& r) {
+  std::weak_ptr<WebViewBridge> weak = weak_from_this();
+  auto parentOf = [weak](const std::string& label) -> wxWindow* {
+    if (auto self = weak.lock())
+      if (auto it = self->views_.find(label); it != self->views_.end() && it->second->view)
+        return wxGetTopLevelParent(it->second->view.get());
+    return nullptr;
+  };
+  r.addAsync("plugin:dialog|open", [parentOf](const Json& args, const CallContext& ctx, Reply reply) {
+    auto title = optionalStringArg(args, "title");
+    auto path = optionalStringArg(args, "defaultPath");
+    auto directory = boolArg(args, "directory");
+    auto multiple = boolArg(args, "multiple");
+    auto pattern = wildcard(args);
+    if (!title) return reply(std::unexpected(title.error()));
+    if (!path) return reply(std::unexpected(path.error()));
+    if (!directory) return reply(std::unexpected(directory.error()));
+    if (!multiple) return reply(std::unexpected(multiple.error()));
+    if (!pattern) return reply(std::unexpected(pattern.error()));
+    if (!wxTheApp) return reply(std::unexpected("the application is ending"));
+    wxTheApp->CallAfter([parentOf, label = ctx.caller.window, title = title->value_or("Open"),
+                         path = path->value_or(""), directory = *directory, multiple = *multiple,
+                         pattern = *pattern, reply] {
+      if (directory) {
+        wxDirDialog box(parentOf(label), wxString::FromUTF8(title), wxString::FromUTF8(path),
+                        wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST | (multiple ? wxDD_MULTIPLE : 0));
+        if (box.ShowModal() != wxID_OK) return reply(nullptr);
+        if (!multiple) return reply(box.GetPath().utf8_string());
+        wxArrayString paths;
+        box.GetPaths(paths);
+        Json all = Json::array();
+        for (const auto& p : paths) all.push_back(p.utf8_string());
+        return reply(all);
+      }
+      std::filesystem::path start(path);
+      wxFileDialog box(parentOf(label), wxString::FromUTF8(title), wxString::FromUTF8(start.parent_path().string()),
+                       wxString::FromUTF8(start.filename().string()), pattern,
+                       wxFD_OPEN | wxFD_FILE_MUST_EXIST | (multiple ? wxFD_MULTIPLE : 0));
+      if (box.ShowModal() != wxID_OK) return reply(nullptr);
+      if (!multiple) return reply(box.GetPath().utf8_string());
+      wxArrayString paths;
+      box.GetPaths(paths);
+      Json all = Json::array();
+      for (const auto& p : paths) all.push_back(p.utf8_string());
+      reply(all);
+    });
+  });
+  r.addAsync("plugin:dialog|save", [parentOf](const Json& args, const CallContext& ctx, Reply reply) {
+    auto title = optionalStringArg(args, "title");
+    auto path = optionalStringArg(args, "defaultPath");
+    auto pattern = wildcard(args);
+    if (!title) return reply(std::unexpected(title.error()));
+    if (!path) return reply(std::unexpected(path.error()));
+    if (!pattern) return reply(std::unexpected(pattern.error()));
+    if (!wxTheApp) return reply(std::unexpected("the application is ending"));
+    wxTheApp->CallAfter([parentOf, label = ctx.caller.window, title = title->value_or("Save"),
+                         path = path->value_or(""), pattern = *pattern, reply] {
+      std::filesystem::path start(path);
+      wxFileDialog box(parentOf(label), wxString::FromUTF8(title), wxString::FromUTF8(start.parent_path().string()),
+                       wxString::FromUTF8(start.filename().string()), pattern, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+      if (box.ShowModal() != wxID_OK) return reply(nullptr);
+      reply(box.GetPath().utf8_string());
+    });
+  });
+}
+
 WebBridge makeWebBridge(const Context& context, WebBridgeOptions options) {
   WebBridge b;
   b.bridge = std::make_shared<Bridge>(context.permissions, localOrigin());
@@ -336,6 +449,7 @@ WebBridge makeWebBridge(const Context& context, WebBridgeOptions options) {
   if (options.exit && options.restart) addProcessCommands(r, std::move(options.exit), std::move(options.restart));
   b.web->addWindowCommands(r);
   b.web->addDialogCommands(r, context.config.productName);
+  b.web->addFileDialogCommands(r);
   return b;
 }
 

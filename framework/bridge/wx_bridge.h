@@ -45,6 +45,11 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   // message box over the calling page's window; answers true for OK. The
   // box opens after the call returns, so the page's alert() never waits.
   void addDialogCommands(Registry& registry, std::string defaultTitle);
+  // plugin:dialog|open {title?, defaultPath?, directory?, multiple?,
+  // filters?: [{name, extensions}]} -> null, a path, or paths (multiple);
+  // plugin:dialog|save {title?, defaultPath?, filters?} -> null or a path.
+  // Cancelling answers null.
+  void addFileDialogCommands(Registry& registry);
 
   // Evaluates an event delivery in the window it names; any thread.
   void deliver(const Delivery& delivery);

@@ -67,8 +67,14 @@ console.error = (m) => errors.push(String(m));
 </script>)";
 }
 
-// A confirm() and a message box with its own title and buttons.
-constexpr std::string_view kDialogPage = R"(<!doctype html><meta charset=utf-8><title>dialog</title><script>
+// A confirm(), a message box with its own title and buttons, a save and an
+// open dialog, and filters that would add fields to the file pattern.
+std::string dialogPage(const std::string& dir) {
+  return R"(<!doctype html><meta charset=utf-8><title>dialog</title><script>
+const dir = )" + scriptJson(dir) + R"(;
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+// Lets the key that closed one dialog be released before the next opens.
+const pause = () => new Promise((r) => setTimeout(r, 300));
 (async () => {
   const out = {};
   try { out.first = { ok: true, v: await window.confirm('Proceed?') }; }
@@ -77,10 +83,18 @@ constexpr std::string_view kDialogPage = R"(<!doctype html><meta charset=utf-8><
     out.second = { ok: true, v: await window.__ipc.invoke('plugin:dialog|message',
                                                           { message: 'Again?', title: 'Second', buttons: 'OkCancel' }) };
   } catch (e) { out.second = { ok: false, e: String(e) }; }
+  await pause();
+  out.save = await settle(window.__ipc.invoke('plugin:dialog|save',
+                                              { title: 'Save probe', defaultPath: dir + '/report.txt' }));
+  await pause();
+  out.open = await settle(window.__ipc.invoke('plugin:dialog|open', { title: 'Open probe', defaultPath: dir }));
+  out.badFilter = await settle(window.__ipc.invoke('plugin:dialog|open',
+                                                   { filters: [{ name: 'x', extensions: ['txt|*'] }] }));
   window.report = JSON.stringify(out);
   document.title = 'done';
 })();
 </script>)";
+}
 
 class WebViewBridgeTest : public ::testing::Test {
  protected:
@@ -90,6 +104,9 @@ class WebViewBridgeTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    char tmpl[] = "/tmp/bridge-webview-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     auto ctx = quorvane::makeContext();
     ASSERT_TRUE(ctx.has_value()) << ctx.error();
     ctx_ = std::move(*ctx);
@@ -106,7 +123,7 @@ class WebViewBridgeTest : public ::testing::Test {
                .restart = {},
                .assets = [this](std::string_view key) -> std::optional<std::string> {
                  if (key == "/probe.html") return page_;
-                 if (key == "/dialog.html") return std::string(kDialogPage);
+                 if (key == "/dialog.html") return dialogPage(dir_.string());
                  return ctx_.assets.get(key);
                }});
     web_ = wired_.web;
@@ -126,6 +143,8 @@ class WebViewBridgeTest : public ::testing::Test {
     pump([] { return false; }, 200ms);
     server_.stop();
     if (serverThread_.joinable()) serverThread_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   // A window with a web view, the bridge attached before its first page;
@@ -174,6 +193,7 @@ class WebViewBridgeTest : public ::testing::Test {
   }
 
   static inline wxEventLoop* loop_ = nullptr;
+  std::filesystem::path dir_;
   framework::Context ctx_;
   std::string page_;
   WebBridge wired_;
@@ -245,16 +265,25 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
 
 TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
   web_->addDialogCommands(wired_.bridge->commands(), "Quorvane");  // the real one, not the counter
-  // A user who accepts the first box and dismisses the second.
+  // A user who accepts the first box, dismisses the second, accepts the
+  // suggested file name and cancels the open dialog.
   std::thread user([] {
-    std::system(
-        "timeout 60 sh -c \"xdotool search --sync --onlyvisible --name '^Quorvane$' windowfocus --sync key Return"
-        " && xdotool search --sync --onlyvisible --name '^Second$' windowfocus --sync key Escape\"");
+    auto answer = [](const char* title, const char* key) {
+      // Typed as a user types (XTEST), once the dialog has the focus.
+      return std::string("xdotool search --sync --onlyvisible --name '^") + title + "$' windowfocus --sync && xdotool key " + key;
+    };
+    std::string steps = answer("Quorvane", "Return") + " && " + answer("Second", "Escape") + " && " +
+                        answer("Save probe", "Return") + " && " + answer("Open probe", "Escape");
+    std::system(("timeout 60 sh -c \"" + steps + "\"").c_str());
   });
   Json r = open("main", "quorvane://localhost/dialog.html");
   user.join();
   EXPECT_EQ(r["first"], Json({{"ok", true}, {"v", true}}));
   EXPECT_EQ(r["second"], Json({{"ok", true}, {"v", false}}));
+  EXPECT_EQ(r["save"], Json({{"ok", true}, {"v", (dir_ / "report.txt").string()}}));
+  EXPECT_EQ(r["open"], Json({{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["badFilter"],
+            Json({{"ok", false}, {"e", "argument \"filters\" must be [{name, extensions: [word...]}]"}}));
 }
 
 }  // namespace
