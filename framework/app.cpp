@@ -65,6 +65,8 @@ struct Core {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   std::map<std::string, wxFrame*> windows;  // main thread only
+  // Guards loopEnded against queueing onto a toolkit that is being torn down.
+  std::mutex loopMutex;
   std::atomic<bool> loopEnded = false;
   std::atomic<bool> relaunch = false;
   bool exiting = false;  // main thread only
@@ -272,18 +274,22 @@ std::expected<void, std::string> AppHandle::runOnMain(std::function<void()> fn) 
     fn();
     return {};
   }
-  if (core_->loopEnded) return std::unexpected("the event loop is not running");
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  wxTheApp->CallAfter([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
+  {
+    std::lock_guard lock(core_->loopMutex);
+    if (core_->loopEnded) return std::unexpected("the event loop is not running");
+    wxTheApp->CallAfter([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+  }
   finished.wait();
   return {};
 }
 
 void AppHandle::runOnMainAsync(std::function<void()> fn) const {
+  std::lock_guard lock(core_->loopMutex);
   if (core_->loopEnded) return;
   wxTheApp->CallAfter(std::move(fn));
 }
@@ -303,7 +309,10 @@ void App::run(RunHook hook) {
   core_->hook = std::move(hook);
   if (!wxTheApp->CallOnInit()) fatal("error while running the desktop shell", "the toolkit did not start");
   wxTheApp->OnRun();
-  core_->loopEnded = true;
+  {
+    std::lock_guard lock(core_->loopMutex);
+    core_->loopEnded = true;
+  }
   core_->emit(RunEvent::Exit);
   wxTheApp->OnExit();
   wxEntryCleanup();
