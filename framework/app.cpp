@@ -294,6 +294,29 @@ void AppHandle::runOnMainAsync(std::function<void()> fn) const {
   wxTheApp->CallAfter(std::move(fn));
 }
 
+std::expected<bool, std::string> AppHandle::ask(const Question& question) const {
+  std::expected<bool, std::string> answer = std::unexpected("the application is exiting");
+  auto ran = runOnMain([&, core = core_] {
+    // A question queued while the last window closed must not outlive it.
+    if (core->exiting || core->loopEnded) return;
+    auto main = core->windows.find("main");
+    if (main == core->windows.end()) main = core->windows.begin();
+    if (main == core->windows.end()) {
+      answer = std::unexpected("no window to show the question over");
+      return;
+    }
+    long icon = question.kind == Question::Kind::Warning ? wxICON_WARNING
+                : question.kind == Question::Kind::Error ? wxICON_ERROR
+                                                         : wxICON_INFORMATION;
+    wxMessageDialog dialog(main->second, wxString::FromUTF8(question.message), wxString::FromUTF8(question.title),
+                           wxOK | wxCANCEL | wxOK_DEFAULT | icon);
+    dialog.SetOKCancelLabels(wxString::FromUTF8(question.okLabel), wxString::FromUTF8(question.cancelLabel));
+    answer = dialog.ShowModal() == wxID_OK;
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return answer;
+}
+
 void AppHandle::spawn(std::function<void()> task) const { taskRuntime().spawn(std::move(task)); }
 
 void AppHandle::exit() const {

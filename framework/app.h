@@ -38,6 +38,16 @@ struct WindowOptions {
   double height = 600;
 };
 
+// A native question box with two buttons, shown over the main window.
+struct Question {
+  enum class Kind { Info, Warning, Error };
+  std::string message;
+  std::string title;
+  Kind kind = Kind::Info;
+  std::string okLabel = "OK";          // the first button, the default
+  std::string cancelLabel = "Cancel";
+};
+
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 // Called on the main thread for every new web view before its first page
 // loads (the command bridge attaches here); an error fails the window.
@@ -79,6 +89,10 @@ class AppHandle {
   std::expected<void, std::string> runOnMain(std::function<void()> fn) const;
   // Queues fn for the main thread and returns at once.
   void runOnMainAsync(std::function<void()> fn) const;
+  // Shows question modally over the main window on the main thread and
+  // waits for the answer: true exactly when the first button was pressed.
+  // Once the application has begun to exit nothing is shown and it fails.
+  std::expected<bool, std::string> ask(const Question& question) const;
   // Runs task detached on the worker runtime.
   void spawn(std::function<void()> task) const;
 
