@@ -1,0 +1,279 @@
+// The development runtime server over HTTP: the token-for-cookie exchange,
+// recording from a private PulseAudio server through the real recorder, and
+// serving only listed recordings.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import {
+  TAPWELL, TOKEN, api, finished, login, parseWav, playTone, sleep, startPulse, startServer,
+  tempDir, toneLevel, waitFor,
+} from './support.mjs';
+
+const TONE_HZ = 1000;
+const OFF_HZ = 1370;
+const TAP_FAILURE = 'tapwell: could not create system-audio tap — check the system-audio recording permission';
+
+let pulse, tone;
+const cleanups = [];
+before(async () => {
+  pulse = await startPulse();
+  tone = await playTone(pulse, TONE_HZ, 120);
+});
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+  tone?.stop();
+  await pulse?.stop();
+});
+
+async function serverWith(env) {
+  const appData = tempDir('quorvane-runtime-data');
+  const server = await startServer({ APP_DATA: appData, PULSE_SERVER: pulse.address, ...env });
+  cleanups.push(async () => {
+    await server.kill();
+    fs.rmSync(appData, { recursive: true, force: true });
+  });
+  return { server, appData, recDir: path.join(appData, 'recordings') };
+}
+
+// A request whose path goes out exactly as written (fetch would normalise
+// "..").
+function rawGet(server, rawPath, cookie) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: server.port, path: rawPath, headers: { cookie } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Collects the server-sent events of one connection.
+function listen(server, cookie) {
+  const events = [];
+  const abort = new AbortController();
+  const done = (async () => {
+    const r = await fetch(`${server.base}/api/events`, { headers: { cookie }, signal: abort.signal });
+    assert.equal(r.status, 200);
+    assert.match(r.headers.get('content-type'), /^text\/event-stream/);
+    const decoder = new TextDecoder();
+    let buf = '';
+    for await (const chunk of r.body) {
+      buf += decoder.decode(chunk, { stream: true });
+      let end;
+      while ((end = buf.indexOf('\n\n')) >= 0) {
+        const frame = buf.slice(0, end);
+        buf = buf.slice(end + 2);
+        const type = /^event: (.*)$/m.exec(frame)?.[1];
+        const data = /^data: (.*)$/m.exec(frame)?.[1];
+        if (type && data) events.push({ type, data: JSON.parse(data) });
+      }
+    }
+  })().catch((e) => { if (e.name !== 'AbortError') throw e; });
+  return { events, lines: () => events.filter((e) => e.type === 'line').map((e) => e.data.text),
+    close: async () => { abort.abort(); await done; } };
+}
+
+test('the launch token buys a session cookie; nothing answers without it', async () => {
+  const { server } = await serverWith({ TAPWELL_BIN: '' });
+
+  for (const query of ['', 'token=', `token=${TOKEN.toUpperCase()}`, `token=${TOKEN}x`,
+    `token=${TOKEN.slice(0, -1)}`, 'token=%00']) {
+    const r = await fetch(`${server.base}/?${query}`, { redirect: 'manual' });
+    assert.equal(r.status, 401, query);
+    assert.equal(r.headers.get('set-cookie'), null, query);
+    assert.match(await r.text(), /Not authorized/);
+  }
+  const posted = await fetch(`${server.base}/?token=${TOKEN}`, { method: 'POST', redirect: 'manual' });
+  assert.equal(posted.status, 401);
+
+  const r = await fetch(`${server.base}/?token=${TOKEN}`, { redirect: 'manual' });
+  assert.equal(r.status, 303);
+  assert.equal(r.headers.get('location'), '/');
+  const setCookie = r.headers.get('set-cookie');
+  assert.match(setCookie, /; HttpOnly/);
+  assert.match(setCookie, /; SameSite=Strict/);
+  assert.match(setCookie, /; Path=\//);
+  const cookie = setCookie.split(';')[0];
+  assert.ok(!cookie.includes(TOKEN), 'the cookie is a session secret, not the token');
+
+  const page = await api(server, cookie, 'GET', '/');
+  assert.equal(page.status, 200);
+  assert.match(page.body, /id="record"/);
+  assert.match(page.body, /id="stop"/);
+  assert.match(page.headers.get('content-security-policy'), /script-src 'self'/);
+
+  const routes = [['GET', '/'], ['GET', '/app.js'], ['GET', '/app.css'], ['GET', '/api/state'],
+    ['GET', '/api/recordings'], ['GET', '/api/events'], ['POST', '/api/record'], ['POST', '/api/stop'],
+    ['GET', '/recordings/x.wav'], ['HEAD', '/recordings/x.wav'], ['GET', '/recordings/x.wav?download'],
+    ['GET', '/nowhere']];
+  const wrongCookies = ['', 'quorvane_session=', `quorvane_session=${TOKEN}`,
+    `${cookie}x`, cookie.replace(/.$/, (c) => (c === 'A' ? 'B' : 'A'))];
+  for (const [method, route] of routes) {
+    for (const wrong of wrongCookies) {
+      const res = await api(server, wrong, method, route);
+      assert.equal(res.status, 401, `${method} ${route} with "${wrong}"`);
+    }
+    assert.notEqual((await api(server, cookie, method, route === '/api/events' ? '/api/state' : route)).status, 401);
+  }
+
+  // State changes only from the page's own origin.
+  const foreign = await api(server, cookie, 'POST', '/api/record', { origin: 'http://evil.example' });
+  assert.equal(foreign.status, 403);
+  assert.equal((await api(server, cookie, 'GET', '/api/record')).status, 405);
+  const noRecorder = await api(server, cookie, 'POST', '/api/record', { origin: server.base });
+  assert.equal(noRecorder.status, 500);
+  assert.match(noRecorder.json.error, /no recorder is configured/);
+});
+
+test('an empty AUTH_TOKEN accepts no token at all', async () => {
+  const { server } = await serverWith({ AUTH_TOKEN: '' });
+  for (const query of ['token=', 'token']) {
+    const r = await fetch(`${server.base}/?${query}`, { redirect: 'manual' });
+    assert.equal(r.status, 401, query);
+  }
+});
+
+test('records the tone that plays, then serves the file with ranges', async () => {
+  const { server, appData, recDir } = await serverWith({ TAPWELL_BIN: TAPWELL });
+  const cookie = await login(server);
+  const sse = listen(server, cookie);
+
+  const started = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(started.status, 200, started.body);
+  const name = started.json.name;
+  assert.match(name, /^\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-\d+)?\.wav$/);
+  assert.equal(started.json.recorder.status, 'recording');
+
+  const again = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(again.status, 409);
+  assert.match(again.json.error, /already running/);
+  // The file being written is not offered yet.
+  assert.deepEqual((await api(server, cookie, 'GET', '/api/recordings')).json, []);
+  assert.equal(await rawGet(server, `/recordings/${name}`, cookie), 404);
+
+  await sleep(2000);
+  const stopped = await api(server, cookie, 'POST', '/api/stop');
+  assert.equal(stopped.status, 200, stopped.body);
+  assert.equal(stopped.json.status, 0);
+  assert.equal(stopped.json.name, name);
+  const summary = /^tapwell: wrote (\d+) bytes, 2ch @48000Hz$/.exec(stopped.json.summary);
+  assert.ok(summary, stopped.json.summary);
+  assert.equal(stopped.json.recorder.status, 'idle');
+  assert.equal((await api(server, cookie, 'POST', '/api/stop')).status, 409);
+
+  await waitFor(() => sse.lines().some((l) => l.startsWith('tapwell: wrote ')), 5000, 'the summary event');
+  await sse.close();
+  assert.ok(sse.lines().includes(`tapwell: recording → ${path.join(recDir, name)} (SIGTERM to stop)`), sse.lines().join('\n'));
+  assert.ok(sse.events.some((e) => e.type === 'state' && e.data.status === 'recording'));
+
+  const list = (await api(server, cookie, 'GET', '/api/recordings')).json;
+  assert.equal(list.length, 1);
+  const size = fs.statSync(path.join(recDir, name)).size;
+  assert.equal(list[0].name, name);
+  assert.equal(list[0].size, size);
+  assert.ok(list[0].duration > 1.8 && list[0].duration < 3.5, `duration ${list[0].duration}`);
+
+  const r = await fetch(`${server.base}/recordings/${encodeURIComponent(name)}`, { headers: { cookie } });
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'audio/wav');
+  assert.equal(r.headers.get('accept-ranges'), 'bytes');
+  const body = Buffer.from(await r.arrayBuffer());
+  assert.equal(body.length, size);
+  const wav = parseWav(body);
+  assert.ok(finished(wav), 'header sizes match the length');
+  assert.equal(wav.dataSize, Number(summary[1]));
+  assert.equal(wav.channels, 2);
+  const last = [wav.frames - wav.sampleRate, wav.frames];
+  for (const ch of [0, 1]) {
+    assert.ok(toneLevel(wav, ch, TONE_HZ, ...last) > 0.3, `tone in channel ${ch}`);
+    assert.ok(toneLevel(wav, ch, OFF_HZ, ...last) < 0.02, `nothing else in channel ${ch}`);
+  }
+
+  for (const [range, status, first, end] of [
+    ['bytes=0-43', 206, 0, 43],
+    ['bytes=-100', 206, size - 100, size - 1],
+    [`bytes=${size - 10}-`, 206, size - 10, size - 1],
+    [`bytes=100-${size + 5000}`, 206, 100, size - 1],
+    [`bytes=${size}-`, 416],
+    ['bytes=-0', 416],
+    ['bytes=abc', 200, 0, size - 1],
+    ['bytes=50-10', 200, 0, size - 1],
+  ]) {
+    const res = await fetch(`${server.base}/recordings/${name}`, { headers: { cookie, range } });
+    const got = Buffer.from(await res.arrayBuffer());
+    assert.equal(res.status, status, range);
+    if (status === 416) {
+      assert.equal(res.headers.get('content-range'), `bytes */${size}`, range);
+      continue;
+    }
+    assert.ok(got.equals(body.subarray(first, end + 1)), range);
+    if (status === 206) assert.equal(res.headers.get('content-range'), `bytes ${first}-${end}/${size}`, range);
+  }
+
+  const download = await fetch(`${server.base}/recordings/${name}?download`, { headers: { cookie } });
+  assert.equal(download.status, 200);
+  assert.match(download.headers.get('content-disposition'), new RegExp(`^attachment; filename="${name}"`));
+  await download.arrayBuffer();
+
+  // Names outside the listing never reach the file system.
+  fs.writeFileSync(path.join(appData, 'secret.wav'), body);
+  fs.symlinkSync(path.join(appData, 'secret.wav'), path.join(recDir, 'link.wav'));
+  fs.mkdirSync(path.join(recDir, 'folder.wav'));
+  for (const raw of ['/recordings/../secret.wav', '/recordings/..%2Fsecret.wav', '/recordings/%2e%2e%2fsecret.wav',
+    '/recordings/..%2F..%2Fsecret.wav', `/recordings/%2F${encodeURIComponent(path.join(appData, 'secret.wav').slice(1))}`,
+    '/recordings/link.wav', '/recordings/folder.wav', '/recordings/', '/recordings/%E0%A4%A',
+    `/recordings/${name}%00`, `/recordings/${name}/..`]) {
+    assert.equal(await rawGet(server, raw, cookie), 404, raw);
+  }
+});
+
+test('a recorder that cannot start shows its message and leaves no file', async () => {
+  for (const [what, env, message] of [
+    ['missing recorder', { TAPWELL_BIN: '/nonexistent/tapwell' }, /\/nonexistent\/tapwell was not found/],
+    ['no sound server', { TAPWELL_BIN: TAPWELL, PULSE_SERVER: 'unix:/nonexistent/native' }, new RegExp(`^${TAP_FAILURE}$`)],
+  ]) {
+    const { server, recDir } = await serverWith(env);
+    const cookie = await login(server);
+    // Twice: a failure does not leave the recorder busy.
+    for (let i = 0; i < 2; ++i) {
+      const r = await api(server, cookie, 'POST', '/api/record');
+      assert.equal(r.status, 500, what);
+      assert.match(r.json.error, message, what);
+    }
+    const state = (await api(server, cookie, 'GET', '/api/state')).json;
+    assert.equal(state.recorder.status, 'idle', what);
+    assert.match(state.recorder.last.message, message, what);
+    assert.deepEqual(fs.existsSync(recDir) ? fs.readdirSync(recDir) : [], [], what);
+  }
+});
+
+// The shell ends the server with SIGKILL; a shell that dies closes its stdin.
+test('the server finishes a running recording however it ends', async () => {
+  for (const how of ['stdin EOF', 'SIGTERM', 'SIGKILL']) {
+    const { server, recDir } = await serverWith({ TAPWELL_BIN: TAPWELL });
+    const cookie = await login(server);
+    const started = await api(server, cookie, 'POST', '/api/record');
+    assert.equal(started.status, 200, started.body);
+    const file = path.join(recDir, started.json.name);
+    await sleep(2000);
+
+    if (how === 'stdin EOF') server.child.stdin.end();
+    else server.child.kill(how);
+    const [code, signal] = await server.exited;
+    if (how === 'SIGKILL') {
+      assert.equal(signal, 'SIGKILL');
+      // The recorder outlives the server only long enough to finish.
+      await waitFor(() => finished(parseWav(fs.readFileSync(file))), 5000, `${file} finished`);
+    } else {
+      assert.equal(code, 0, `${how}: ${server.output()}`);
+      assert.ok(finished(parseWav(fs.readFileSync(file))), `${how}: finished when the server exits`);
+    }
+    const wav = parseWav(fs.readFileSync(file));
+    assert.ok(wav.frames > 1.5 * wav.sampleRate, `${how}: ${wav.frames} frames`);
+    const level = toneLevel(wav, 0, TONE_HZ, wav.frames - wav.sampleRate / 2, wav.frames);
+    assert.ok(level > 0.3, `${how}: tone level ${level}`);
+  }
+});
