@@ -119,7 +119,8 @@ TEST(Context, IdentityAndPackageInformation) {
   EXPECT_EQ(c.package.description.find('\n'), std::string::npos);
   EXPECT_EQ(c.package.sourcePackageName, "app");
 
-  EXPECT_TRUE(c.permissions.allowed.empty());
+  // The main-window grant: every key once, nothing denied.
+  EXPECT_EQ(c.permissions.allowed.size(), 101u);
   EXPECT_TRUE(c.permissions.denied.empty());
 }
 
