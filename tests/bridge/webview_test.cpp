@@ -127,10 +127,13 @@ class WebViewBridgeTest : public ::testing::Test {
                  return ctx_.assets.get(key);
                }});
     web_ = wired_.web;
-    wired_.bridge->commands().add("plugin:dialog|message", [this](const Json&, const CallContext&) -> Result {
-      ++dialogs_;
-      return true;
-    });
+    // Dialogs that only count (the probe calls every key); the native ones
+    // have a case of their own.
+    for (const char* key : {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"})
+      wired_.bridge->commands().add(key, [this](const Json&, const CallContext&) -> Result {
+        ++dialogs_;
+        return true;
+      });
 
     server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page_, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -237,7 +240,7 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
     EXPECT_NE(got.value("e", ""), "Command " + key + " not allowed by ACL") << key;
   }
   EXPECT_EQ(r["confirm"], Json({{"ok", true}, {"v", true}}));
-  EXPECT_EQ(dialogs_, 3);
+  EXPECT_EQ(dialogs_, 5);  // the three dialog keys, alert and confirm; the malformed post ran nothing
   EXPECT_EQ(r["event"], Json({{"name", "ping"}, {"payload", {{"n", "</script>\u2028"}}}}));
   // Window queries answer for the calling page's window.
   auto* frame = frames_.back();
@@ -256,7 +259,7 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
   for (const auto& [key, got] : other["calls"].items())
     EXPECT_EQ(got, Json({{"ok", false}, {"e", "Command " + key + " not allowed by ACL"}})) << key;
   EXPECT_EQ(other["confirm"], Json({{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}}));
-  EXPECT_EQ(dialogs_, 3);
+  EXPECT_EQ(dialogs_, 5);
 
   // The placeholder page, decompressed, at the root of the asset origin.
   EXPECT_EQ(open("placeholder", "quorvane://localhost/", "loading", "document.body.textContent"),
@@ -264,7 +267,8 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
 }
 
 TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
-  web_->addDialogCommands(wired_.bridge->commands(), "Quorvane");  // the real one, not the counter
+  web_->addDialogCommands(wired_.bridge->commands(), "Quorvane");  // the real ones, not the counters
+  web_->addFileDialogCommands(wired_.bridge->commands());
   // A user who accepts the first box, dismisses the second, accepts the
   // suggested file name and cancels the open dialog.
   std::thread user([] {
