@@ -1,15 +1,15 @@
 #include "bridge/wx_bridge.h"
 
 #include <wx/app.h>
-#include <wx/display.h>
-#include <wx/settings.h>
-#include <wx/toplevel.h>
-#include <wx/utils.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filesys.h>
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
+#include <wx/settings.h>
+#include <wx/toplevel.h>
+#include <wx/utils.h>
 #include <wx/weakref.h>
 #include <wx/webview.h>
 
@@ -36,7 +36,8 @@ namespace {
 // Serves the embedded assets on quorvane://localhost/.
 class AssetHandler : public wxWebViewHandler {
  public:
-  explicit AssetHandler(AssetLookup assets) : wxWebViewHandler(wxString(std::string(kAssetScheme))), assets_(std::move(assets)) {}
+  explicit AssetHandler(AssetLookup assets)
+      : wxWebViewHandler(wxString(std::string(kAssetScheme))), assets_(std::move(assets)) {}
 
   wxFSFile* GetFile(const wxString& uri) override {
     auto key = assetKey(uri.utf8_string());
