@@ -8,7 +8,8 @@ const ui = {
 };
 const LABELS = { idle: 'Idle', starting: 'Starting…', recording: 'Recording', stopping: 'Stopping…' };
 
-let state = { status: 'idle', startedAt: null };
+// Unknown until the server's first state event enables the buttons.
+let state = { status: null, startedAt: null };
 let ticker = null;
 
 function two(n) { return String(n).padStart(2, '0'); }
@@ -112,12 +113,13 @@ ui.record.addEventListener('click', async () => {
   const { ok, body } = await post('/api/record');
   if (!ok) say(body.error, 'error');
   if (body.recorder) show(body.recorder);
-  else if (!ok && state.status === 'idle') ui.record.disabled = false;
+  else ui.record.disabled = state.status !== 'idle';
 });
 
 ui.stop.addEventListener('click', async () => {
   ui.stop.disabled = true;
   const { ok, body } = await post('/api/stop');
+  if (!ok) ui.stop.disabled = state.status === 'idle';
   if (!ok) {
     say(body.error, 'error');
   } else if (body.ok) {
@@ -134,5 +136,6 @@ events.addEventListener('state', (e) => show(JSON.parse(e.data)));
 events.addEventListener('line', (e) => { seenLines = true; addLine(JSON.parse(e.data)); });
 // After a reconnect the server replays its kept lines; start the log afresh.
 events.addEventListener('open', () => { if (seenLines) ui.log.textContent = ''; });
-
-refreshList();
+events.addEventListener('error', () => {
+  if (events.readyState === EventSource.CLOSED) say('Lost the connection to the runtime server. Reopen the app.', 'error');
+});
