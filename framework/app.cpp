@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bridge/page_script.h"
+#include "bridge/wx_bridge.h"
 #include "paths.h"
 #include "relaunch.h"
 #include "startup.h"
@@ -56,6 +58,7 @@ struct Core {
   std::vector<Facility> facilities;
   SetupHook setup;
   std::vector<WebViewHook> webViewHooks;
+  bridge::WebBridge web;  // the command bridge every web view is attached to
   RunHook hook;
   bool menu = true;
   std::thread::id mainThread = std::this_thread::get_id();
@@ -72,6 +75,8 @@ struct Core {
   bool exiting = false;  // main thread only
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
+
+  AppHandle handle() { return AppHandle(weak.lock()); }
 
   void emit(RunEvent event) {
     if (hook) hook(AppHandle(weak.lock()), event);
@@ -254,6 +259,10 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
     frame->Destroy();
     return std::unexpected("unable to create the web view");
   }
+  if (auto attached = core_->web.web->attach(view, opts.label); !attached) {
+    frame->Destroy();
+    return attached;
+  }
   for (const auto& attach : core_->webViewHooks)
     if (auto attached = attach(view, opts.label); !attached) {
       frame->Destroy();
@@ -380,6 +389,24 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->setup = std::move(setup_);
   core->webViewHooks = std::move(webViewHooks_);
   core->menu = menu_;
+  std::weak_ptr<detail::Core> weak = core;
+  core->web = bridge::makeWebBridge(
+      core->context,
+      {.dirs = [weak](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
+         auto core = weak.lock();
+         if (!core) return std::unexpected("the application has ended");
+         AppHandle app = core->handle();
+         if (name == "resource") return app.resourceDir();
+         if (name == "appData") return app.appDataDir();
+         if (name == "home") {
+           if (auto home = homeDir()) return std::filesystem::path(*home);
+           return std::unexpected("the home folder cannot be found");
+         }
+         if (name == "temp") return std::filesystem::temp_directory_path();
+         return std::unexpected("unknown directory: " + std::string(name));
+       },
+       .exit = [weak] { if (auto core = weak.lock()) core->handle().exit(); },
+       .restart = [weak] { if (auto core = weak.lock()) core->handle().requestRelaunch(); }});
 
   // The toolkit sees only the program name; the shell's arguments are its own.
   static std::string name = [] {

@@ -1,5 +1,6 @@
 #include "facilities.h"
 
+#include "bridge/page_script.h"
 #include "updater/endpoints.h"
 
 namespace framework {
@@ -16,6 +17,7 @@ Facility selfUpdate() {
 
 Facility processControl() { return {"process", {}, {}}; }
 
-Facility nativeDialog() { return {"dialog", {}, {}}; }
+// Routes the page's alert and confirm through the bridge's message command.
+Facility nativeDialog() { return {"dialog", {}, std::string(bridge::dialogScript())}; }
 
 }  // namespace framework

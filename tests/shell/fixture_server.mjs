@@ -19,6 +19,18 @@ process.stdin.on('data', (d) => log({ ev: 'stdin-data', bytes: d.length }));
 process.stdin.on('end', () => { log({ ev: 'stdin-eof' }); process.exit(0); });
 process.stdin.resume();
 
+// What the page gets from the shell: a command call, alert and confirm,
+// reported back to /report.
+const probeScript = `<script>
+(async () => {
+  const out = { hasBridge: typeof window.__ipc === 'object' };
+  try { out.version = await window.__ipc.invoke('plugin:app|version'); } catch (e) { out.versionError = String(e); }
+  out.alert = String(window.alert('hello'));
+  try { out.confirm = await window.confirm('sure?'); } catch (e) { out.confirmError = String(e); }
+  fetch('/report?r=' + encodeURIComponent(JSON.stringify(out)));
+})();
+</script>`;
+
 let next = 0;
 const server = net.createServer((socket) => {
   const id = next++;
@@ -31,11 +43,16 @@ const server = net.createServer((socket) => {
     const end = head.indexOf('\r\n\r\n');
     if (end < 0) return;
     const [, url] = head.split(' ');
-    log({ ev: 'request', id, url });
     head = '';
-    const query = new URL(url, 'http://127.0.0.1').searchParams;
-    const ok = query.get('token') === process.env.AUTH_TOKEN;
-    const body = ok ? '<!doctype html><title>fixture</title><h1>fixture connected</h1>' : 'forbidden';
+    const parsed = new URL(url, 'http://127.0.0.1');
+    if (parsed.pathname === '/report') {
+      log({ ev: 'report', id, report: JSON.parse(parsed.searchParams.get('r')) });
+      socket.end('HTTP/1.1 204 No Content\r\nconnection: close\r\n\r\n');
+      return;
+    }
+    log({ ev: 'request', id, url });
+    const ok = parsed.searchParams.get('token') === process.env.AUTH_TOKEN;
+    const body = ok ? '<!doctype html><title>fixture</title><h1>fixture connected</h1>' + probeScript : 'forbidden';
     socket.end(`HTTP/1.1 ${ok ? '200 OK' : '403 Forbidden'}\r\ncontent-type: text/html\r\n` +
                `content-length: ${Buffer.byteLength(body)}\r\nconnection: close\r\n\r\n${body}`);
   });

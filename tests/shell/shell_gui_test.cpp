@@ -211,6 +211,17 @@ TEST_F(ShellGui, DevelopmentLayoutStartsServerWaitsAndOpensWindowOnStartUrl) {
     EXPECT_FALSE(shellFiles.contains(target)) << "fd " << fd << " -> " << target;
   }
 
+  // The start URL's page is remote to the command bridge: every call is
+  // refused, alert returns at once and confirm rejects.
+  ASSERT_TRUE(waitFor([&] { return !records(r.log, "report").empty(); }, 30s));
+  const json report = records(r.log, "report").front()["report"];
+  EXPECT_EQ(report["hasBridge"], true);
+  EXPECT_FALSE(report.contains("version"));
+  EXPECT_EQ(report["versionError"], "Command plugin:app|version not allowed by ACL");
+  EXPECT_EQ(report["alert"], "undefined");
+  EXPECT_FALSE(report.contains("confirm"));
+  EXPECT_EQ(report["confirmError"], "Command plugin:dialog|message not allowed by ACL");
+
   EXPECT_TRUE(records(r.log, "stdin-eof").empty());
   requestClose(x.display(), window);
   expectEndedAndServerKilled(r);
