@@ -212,6 +212,11 @@ async function shutdown(why) {
   process.exit(0);
 }
 
+// Our output is the shell's; once it has gone, a failed write must not end
+// the server before the recorder has finished its file.
+process.stdout.on('error', () => {});
+process.stderr.on('error', () => {});
+
 // The shell holds our stdin open; end of file means the shell is gone.
 process.stdin.on('data', () => {});
 process.stdin.on('end', () => shutdown('end of input'));

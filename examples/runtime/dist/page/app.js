@@ -57,7 +57,14 @@ function show(next) {
   if (s === 'idle' && before !== 'idle') {
     ui.record.focus();
     refreshList();
+    // Also when the recorder ended on its own, not from Stop.
+    if ((before === 'recording' || before === 'stopping') && next.last) sayLast(next.last);
   }
+}
+
+function sayLast(last) {
+  if (last.ok) say(`Saved ${last.name} (exit status ${last.status}).\n${last.summary ?? ''}`.trim(), 'ok');
+  else say(last.message ?? 'The recorder did not finish cleanly.', 'error');
 }
 
 function addLine({ text }) {
@@ -120,13 +127,8 @@ ui.stop.addEventListener('click', async () => {
   ui.stop.disabled = true;
   const { ok, body } = await post('/api/stop');
   if (!ok) ui.stop.disabled = state.status === 'idle';
-  if (!ok) {
-    say(body.error, 'error');
-  } else if (body.ok) {
-    say(`Saved ${body.name} (exit status ${body.status}).\n${body.summary ?? ''}`.trim(), 'ok');
-  } else {
-    say(body.message ?? 'The recorder did not finish cleanly.', 'error');
-  }
+  if (!ok) say(body.error, 'error');
+  else sayLast(body);
   if (body.recorder) show(body.recorder);
 });
 
