@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import {
   TAPWELL, TOKEN, api, finished, login, parseWav, playTone, sleep, startPulse, startServer,
@@ -276,4 +277,27 @@ test('the server finishes a running recording however it ends', async () => {
     const level = toneLevel(wav, 0, TONE_HZ, wav.frames - wav.sampleRate / 2, wav.frames);
     assert.ok(level > 0.3, `${how}: tone level ${level}`);
   }
+});
+
+test('a recorder that dies on its own is reported and frees the recorder', async () => {
+  const { server, recDir } = await serverWith({ TAPWELL_BIN: TAPWELL });
+  const cookie = await login(server);
+  const started = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(started.status, 200, started.body);
+  const file = path.join(recDir, started.json.name);
+  const pid = Number(spawnSync('pgrep', ['-f', '-n', file], { encoding: 'utf8' }).stdout.trim());
+  assert.ok(pid > 0, 'the recorder runs');
+  process.kill(pid, 'SIGKILL');
+
+  const state = await waitFor(async () => {
+    const s = (await api(server, cookie, 'GET', '/api/state')).json;
+    return s.recorder.status === 'idle' && s;
+  }, 5000, 'the recorder to be idle');
+  assert.equal(state.recorder.last.ok, false);
+  assert.equal(state.recorder.last.signal, 'SIGKILL');
+  assert.match(state.recorder.last.message, /ended with signal SIGKILL/);
+  assert.equal((await api(server, cookie, 'POST', '/api/stop')).status, 409);
+  const again = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(again.status, 200, again.body);
+  assert.equal((await api(server, cookie, 'POST', '/api/stop')).json.status, 0);
 });
