@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "bridge/page_script.h"
+#include "bridge/updater_commands.h"
 #include "bridge/wx_bridge.h"
 #include "paths.h"
 #include "relaunch.h"
@@ -72,6 +73,9 @@ struct Core {
   std::mutex loopMutex;
   std::atomic<bool> loopEnded = false;
   std::atomic<bool> relaunch = false;
+  // Taken at start: once an update has moved the running bundle aside,
+  // /proc/self/exe names the old copy, not the path to start again.
+  std::expected<std::filesystem::path, std::string> exe = currentExe();
   bool exiting = false;  // main thread only
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
@@ -349,7 +353,7 @@ void App::run(RunHook hook) {
   wxTheApp->OnExit();
   wxEntryCleanup();
   if (core_->relaunch) {
-    if (auto exe = currentExe()) (void)startDetached(relaunchTarget(*exe), currentArgs());
+    if (core_->exe) (void)startDetached(relaunchTarget(*core_->exe), currentArgs());
   }
   std::fflush(nullptr);
   std::_Exit(0);
@@ -407,6 +411,19 @@ std::expected<App, std::string> Builder::build(Context context) {
        },
        .exit = [weak] { if (auto core = weak.lock()) core->handle().exit(); },
        .restart = [weak] { if (auto core = weak.lock()) core->handle().requestRelaunch(); }});
+  bridge::addUpdaterCommands(
+      core->web.bridge->commands(),
+      {.client = [weak]() -> std::expected<updater::UpdateClient, std::string> {
+         if (auto core = weak.lock()) return bridge::updateClientFor(core->context);
+         return std::unexpected("the application has ended");
+       },
+       .spawn = [](std::function<void()> task) { taskRuntime().spawn(std::move(task)); },
+       // The administrator prompt belongs on the main thread; once the loop is
+       // gone it runs in place, since the runner waits for the job either way.
+       .admin = updater::systemAdminRunner([weak](std::function<void()> job) {
+         auto core = weak.lock();
+         if (!core || !core->handle().runOnMain(job)) job();
+       })});
 
   // The toolkit sees only the program name; the shell's arguments are its own.
   static std::string name = [] {

@@ -1,0 +1,41 @@
+// The self-update commands for pages: check, download, install, and download
+// and install in one go. Every step runs on a worker and answers later, so a
+// slow server never holds up the window. A release found by a check stays in
+// the process under an id ("rid") that the page hands back to the later steps.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "context/context.h"
+#include "updater/client.h"
+#include "updater/install.h"
+
+namespace framework::bridge {
+
+struct UpdaterCommandOptions {
+  // A fresh update client for every check.
+  std::function<std::expected<updater::UpdateClient, std::string>()> client;
+  // Runs a job on a worker thread (the framework's task runtime).
+  std::function<void(std::function<void()>)> spawn;
+  // Moves the new bundle in when that needs administrator rights; empty:
+  // the system's runner on the calling thread.
+  updater::AdminRunner admin;
+};
+
+// The client for the context's updater settings and package version, for
+// the running executable.
+std::expected<updater::UpdateClient, std::string> updateClientFor(const Context& context);
+
+// plugin:updater|check {} -> null, or {version, currentVersion, notes,
+//   pubDate, downloadUrl, rid};
+// plugin:updater|download {rid} -> {size}, the package fetched and its
+//   signature verified, kept for install;
+// plugin:updater|install {rid} -> null, the downloaded package installed;
+// plugin:updater|download_and_install {rid} -> null.
+// After a successful install the page may call plugin:process|restart.
+void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options);
+
+}  // namespace framework::bridge

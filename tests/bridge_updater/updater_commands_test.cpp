@@ -1,0 +1,272 @@
+// The updater commands driven as the bridge calls them, against real HTTPS
+// servers on loopback and real minisign signatures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "bridge/updater_commands.h"
+#include "https_server.h"
+#include "permissions.h"
+#include "support.h"
+#include "updater/install.h"
+
+namespace {
+
+using namespace framework::bridge;
+using namespace pkgtest;
+using updater::testing::HttpsServer;
+using updater::testing::TestCa;
+
+const Caller kLocalMain{"quorvane://localhost/index.html", "main", "main"};
+
+// Workers the test can join, standing in for the framework's task runtime.
+class Workers {
+ public:
+  ~Workers() {
+    for (auto& t : threads_) t.join();
+  }
+  void spawn(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+struct Answer {
+  Result result;
+  std::thread::id thread;
+};
+
+class UpdaterCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    leaf_ = new TestCa::Leaf(ca_->issueLoopback());
+  }
+  static void TearDownTestSuite() {
+    delete leaf_;
+    delete ca_;
+  }
+
+  UpdaterCommands() {
+    writeFile(bundle() / "Contents/MacOS/Quorvane", "old");
+    server_ = std::make_unique<HttpsServer>(*leaf_, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      if (req.path == "/latest.json") {
+        if (manifest_.is_null()) res.status = 204;
+        else res.set_content(manifest_.dump(), "application/json");
+      } else if (req.path == "/app.tar.gz") {
+        res.set_content(package_, "application/gzip");
+      } else {
+        res.status = 404;
+      }
+    });
+    addUpdaterCommands(registry_, {.client = [this] { return client(); },
+                                   .spawn = [this](std::function<void()> t) { workers_.spawn(std::move(t)); },
+                                   .admin = [this](const std::string&) -> std::expected<void, std::string> {
+                                     ++adminRuns_;
+                                     return std::unexpected("no administrator here");
+                                   }});
+  }
+
+  // The real client for a context with these updater settings, trusting the
+  // test CA and installing over the test's own bundle.
+  std::expected<updater::UpdateClient, std::string> client() {
+    framework::Context context;
+    context.package.version = *updater::SemVer::parse("0.2.5");
+    context.config.plugins["updater"] = {{"endpoints", {server_->url("/latest.json")}}, {"pubkey", key_.pubkeyText()}};
+    auto c = updateClientFor(context);
+    if (!c) return c;
+    c->extraCaFile = ca_->certFile().string();
+    c->installedBundlePath = bundle();
+    return c;
+  }
+
+  fs::path bundle() const { return dir_.path / "Quorvane.app"; }
+
+  // Publishes `version` with a package whose executable says `marker`.
+  void publish(const std::string& version, const std::string& marker, bool goodSignature = true) {
+    auto bytes = tarGz(bundleEntries("Quorvane.app", marker));
+    fs::path file = dir_.path / ("pkg-" + marker + ".tar.gz");
+    writeFile(file, std::string(bytes.begin(), bytes.end()));
+    std::string signature = base64(key_.sign(file));
+    if (!goodSignature) {
+      writeFile(file, "not the signed package");
+      signature = base64(key_.sign(file));
+    }
+    std::lock_guard lock(mutex_);
+    package_.assign(bytes.begin(), bytes.end());
+    manifest_ = {{"version", version},
+                 {"notes", "Faster recording."},
+                 {"pub_date", "2026-12-01T10:00:00Z"},
+                 {"platforms",
+                  {{updater::platformKeys(updater::currentPlatform()).front(),
+                    {{"url", server_->url("/app.tar.gz")}, {"signature", signature}}}}}};
+  }
+
+  Answer call(const std::string& key, Json args = Json::object()) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto done = answer->get_future();
+    const AsyncHandler* handler = registry_.find(key);
+    if (!handler) throw std::runtime_error("no handler for " + key);
+    (*handler)(args, CallContext{kLocalMain, {}},
+               [answer](Result r) { answer->set_value({std::move(r), std::this_thread::get_id()}); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      throw std::runtime_error(key + " never answered");
+    return done.get();
+  }
+
+  std::string executable() const { return readFile(bundle() / "Contents/MacOS/Quorvane"); }
+
+  static TestCa* ca_;
+  static TestCa::Leaf* leaf_;
+  TempDir dir_;
+  MinisignKey key_{dir_.path, "update"};
+  std::mutex mutex_;
+  Json manifest_;  // null: answer 204
+  std::string package_;
+  std::unique_ptr<HttpsServer> server_;
+  Registry registry_;
+  int adminRuns_ = 0;
+  Workers workers_;  // last: joined before anything its tasks use goes away
+};
+TestCa* UpdaterCommands::ca_ = nullptr;
+TestCa::Leaf* UpdaterCommands::leaf_ = nullptr;
+
+TEST_F(UpdaterCommands, CheckAnswersNullWithoutUpdateAndTheReleaseWhenNewer) {
+  Answer none = call("plugin:updater|check");
+  ASSERT_TRUE(none.result) << none.result.error();
+  EXPECT_TRUE(none.result->is_null());
+  EXPECT_NE(none.thread, std::this_thread::get_id()) << "the check ran on the caller's thread";
+
+  publish("v0.3.0", "new");
+  Answer found = call("plugin:updater|check");
+  ASSERT_TRUE(found.result) << found.result.error();
+  const Json& r = *found.result;
+  EXPECT_EQ(r["version"], "0.3.0");
+  EXPECT_EQ(r["currentVersion"], "0.2.5");
+  EXPECT_EQ(r["notes"], "Faster recording.");
+  EXPECT_EQ(r["pubDate"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(r["downloadUrl"], server_->url("/app.tar.gz"));
+  ASSERT_TRUE(r["rid"].is_string());
+
+  // Each check keeps its own release.
+  Answer again = call("plugin:updater|check");
+  ASSERT_TRUE(again.result);
+  EXPECT_NE((*again.result)["rid"], r["rid"]);
+}
+
+TEST_F(UpdaterCommands, CheckPassesOnTheFailureText) {
+  {
+    std::lock_guard lock(mutex_);
+    manifest_ = {{"version", "not a version"}, {"platforms", Json::object()}};
+  }
+  auto direct = updater::check(*client());
+  ASSERT_FALSE(direct);
+  Answer bad = call("plugin:updater|check");
+  ASSERT_FALSE(bad.result);
+  EXPECT_EQ(bad.result.error(), direct.error());
+}
+
+TEST_F(UpdaterCommands, DownloadThenInstallReplacesTheBundle) {
+  publish("0.3.0", "new");
+  auto found = call("plugin:updater|check").result;
+  ASSERT_TRUE(found && found->is_object());
+  const Json rid = {{"rid", (*found)["rid"]}};
+
+  Answer notYet = call("plugin:updater|install", rid);
+  ASSERT_FALSE(notYet.result);
+  EXPECT_NE(notYet.result.error().find("has not been downloaded"), std::string::npos) << notYet.result.error();
+
+  Answer size = call("plugin:updater|download", rid);
+  ASSERT_TRUE(size.result) << size.result.error();
+  EXPECT_EQ((*size.result)["size"], package_.size());
+  EXPECT_EQ(executable(), "old") << "downloading alone must not install";
+
+  Answer installed = call("plugin:updater|install", rid);
+  ASSERT_TRUE(installed.result) << installed.result.error();
+  EXPECT_TRUE(installed.result->is_null());
+  EXPECT_EQ(executable(), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(adminRuns_, 0);
+}
+
+TEST_F(UpdaterCommands, DownloadAndInstallInOneCall) {
+  publish("0.3.0", "both");
+  auto found = call("plugin:updater|check").result;
+  ASSERT_TRUE(found && found->is_object());
+  Answer done = call("plugin:updater|download_and_install", {{"rid", (*found)["rid"]}});
+  ASSERT_TRUE(done.result) << done.result.error();
+  EXPECT_TRUE(done.result->is_null());
+  EXPECT_EQ(executable(), "#!/bin/sh\necho both\n");
+}
+
+TEST_F(UpdaterCommands, PackageFailingItsSignatureIsNeitherKeptNorInstalled) {
+  publish("0.3.0", "forged", /*goodSignature=*/false);
+  auto found = call("plugin:updater|check").result;
+  ASSERT_TRUE(found && found->is_object());
+  const Json rid = {{"rid", (*found)["rid"]}};
+
+  for (const char* key : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+    Answer refused = call(key, rid);
+    EXPECT_FALSE(refused.result) << key;
+  }
+  Answer install = call("plugin:updater|install", rid);
+  ASSERT_FALSE(install.result);
+  EXPECT_NE(install.result.error().find("has not been downloaded"), std::string::npos);
+  EXPECT_EQ(executable(), "old");
+}
+
+TEST_F(UpdaterCommands, UnknownOrMissingReleaseIdIsAClearError) {
+  struct Case {
+    const char* key;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plugin:updater|download", {{"rid", "42"}}, "No update release with id \"42\"; run the update check first"},
+      {"plugin:updater|install", {{"rid", "42"}}, "No update release with id \"42\"; run the update check first"},
+      {"plugin:updater|download_and_install", {{"rid", "42"}},
+       "No update release with id \"42\"; run the update check first"},
+      {"plugin:updater|download", Json::object(), "missing argument \"rid\""},
+      {"plugin:updater|install", {{"rid", 1}}, "argument \"rid\" is not a string"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.key, c.args);
+    ASSERT_FALSE(a.result) << c.key << " " << c.args;
+    EXPECT_EQ(a.result.error(), c.error) << c.key << " " << c.args;
+  }
+  EXPECT_EQ(executable(), "old");
+}
+
+TEST(UpdaterCommandsThroughBridge, RemotePageNeverReachesTheCheck) {
+  Bridge bridge{quorvane::permissions(), localOrigin()};
+  int clients = 0;
+  addUpdaterCommands(bridge.commands(), {.client = [&]() -> std::expected<updater::UpdateClient, std::string> {
+                                           ++clients;
+                                           return std::unexpected("no endpoints here");
+                                         }});
+  const Caller startUrl{"http://127.0.0.1:41777/?token=abc", "main", "main"};
+  std::vector<std::string> scripts;
+  bridge.receive(R"({"id":3,"cmd":"plugin:updater|check","args":{}})", startUrl,
+                 [&](std::string s) { scripts.push_back(std::move(s)); });
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("Command plugin:updater|check not allowed by ACL"), std::string::npos) << scripts[0];
+  EXPECT_EQ(clients, 0);
+
+  // The same call from the application's own page does reach it.
+  scripts.clear();
+  bridge.receive(R"({"id":4,"cmd":"plugin:updater|check","args":{}})", kLocalMain,
+                 [&](std::string s) { scripts.push_back(std::move(s)); });
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("no endpoints here"), std::string::npos) << scripts[0];
+  EXPECT_EQ(clients, 1);
+}
+
+}  // namespace
