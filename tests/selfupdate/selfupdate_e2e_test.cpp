@@ -141,6 +141,16 @@ bool gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The app's standard error without the web engine's own process warnings
+// (its accessibility bus is absent under a bare Xvfb) and their blank lines.
+std::string appStderr(const fs::path& err) {
+  std::istringstream in(readFile(err));
+  std::string line, out;
+  while (std::getline(in, line))
+    if (!line.empty() && !line.starts_with("** (WebKitWebProcess:")) out += line + "\n";
+  return out;
+}
+
 bool exitedZero(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
@@ -181,9 +191,15 @@ class SelfUpdate : public ::testing::Test {
     const std::string keyBase = (work / "key").string(), otherBase = (work / "other").string();
     for (const auto& base : {keyBase, otherBase})
       if (!run({"minisign", "-G", "-W", "-f", "-p", base + ".pub", "-s", base + ".sec"}, log)) return false;
-    // The build setting takes the public-key file as Base64 on one line.
+    // The build setting takes the public-key file as Base64 on one line and
+    // accepts only the 152-character form, which the comment "minisign
+    // public key: <id>" gives; some minisign versions leave out the colon.
+    std::string pubkey = slurp(keyBase + ".pub");
+    if (auto at = pubkey.find("minisign public key "); at != std::string::npos)
+      pubkey.replace(at, 20, "minisign public key: ");
+    std::ofstream(work / "key.pub.tidy", std::ios::binary) << pubkey;
     const fs::path pubkeyB64File = work / "key.pub.b64";
-    if (runProgram({"base64", "-w0", keyBase + ".pub"}, pubkeyB64File.string()) != 0) return false;
+    if (runProgram({"base64", "-w0", (work / "key.pub.tidy").string()}, pubkeyB64File.string()) != 0) return false;
     const std::string pubkeyB64 = slurp(pubkeyB64File);
     const std::string base = server->url(kUpdates).substr(0, server->url(kUpdates).size() - 1);
     const std::string endpoint = base + "/latest.json?v={{current_version}}";
@@ -262,7 +278,7 @@ class SelfUpdate : public ::testing::Test {
 
   Process start() {
     EnvChanges env = {{"DISPLAY", x->display()},      {"WAYLAND_DISPLAY", std::nullopt},
-                      {"GDK_BACKEND", "x11"},         {"NO_AT_BRIDGE", "1"},
+                      {"GDK_BACKEND", "x11"},         {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"},
                       {"HOME", (caseDir / "home").string()}, {"XDG_DATA_HOME", std::nullopt},
                       {"RUNTIME_DIR", std::nullopt},  {"NODE_BIN", std::nullopt},
                       {"WHISPER_BIN", std::nullopt},  {"FFMPEG_BIN", std::nullopt},
@@ -303,7 +319,7 @@ TEST_F(SelfUpdate, UpdateReplacesTheBundleAndRelaunchesTheNewVersion) {
   auto question = window("Update available");
   ASSERT_TRUE(question) << slurp(old.err);
   EXPECT_EQ(requestsFor("latest.json?v=0.2.5"), 1u);
-  EXPECT_EQ(requestsFor(host.packageName), 0u);
+  EXPECT_EQ(requestsFor(host.packageName), 0u) << "downloaded before the answer";
   typeKeys(x->display(), *question, "Return");
 
   EXPECT_TRUE(exitedZero(waitExit(old.pid, 120s))) << slurp(old.err);
@@ -329,10 +345,11 @@ TEST_F(SelfUpdate, UpdateReplacesTheBundleAndRelaunchesTheNewVersion) {
   EXPECT_TRUE(window("Quorvane"));
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(findWindow(x->display(), "Update available"));
-  EXPECT_EQ(slurp(old.err), "");
+  EXPECT_EQ(appStderr(old.err), "");
 }
 
 TEST_F(SelfUpdate, LaterDownloadsNothingAndTheNextLaunchAsksAgain) {
+  const std::size_t packages = requestsFor(host.packageName);
   for (int launchNo = 0; launchNo < 2; ++launchNo) {
     SCOPED_TRACE(launchNo);
     Process p = start();
@@ -341,10 +358,10 @@ TEST_F(SelfUpdate, LaterDownloadsNothingAndTheNextLaunchAsksAgain) {
     typeKeys(x->display(), *question, "Escape");
     EXPECT_TRUE(waitFor([&] { return !findWindow(x->display(), "Update available"); }, 10s));
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(requestsFor(host.packageName), 0u);
+    EXPECT_EQ(requestsFor(host.packageName), packages);
     EXPECT_FALSE(waitExit(p.pid, 0ms)) << "the app ended after Later";
     closeNormally(p);
-    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_EQ(appStderr(p.err), "");
   }
 }
 
@@ -378,7 +395,7 @@ TEST_F(SelfUpdate, NoUsableUpdateLeavesAppAndBundleAlone) {
     EXPECT_FALSE(waitExit(p.pid, 0ms)) << "the app ended";
     EXPECT_EQ(snapshot(app), before);
     closeNormally(p);
-    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_EQ(appStderr(p.err), "");
   }
 }
 
@@ -399,7 +416,7 @@ TEST_F(SelfUpdate, ClosingTheWindowDuringTheCheckEndsWithoutAQuestion) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(findWindow(x->display(), "Update available"));
   EXPECT_FALSE(childOf(::getpid(), "Quorvane"));
-  EXPECT_EQ(slurp(p.err), "");
+  EXPECT_EQ(appStderr(p.err), "");
 }
 
 }  // namespace
