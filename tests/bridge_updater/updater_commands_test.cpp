@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -58,11 +59,14 @@ class UpdaterCommands : public ::testing::Test {
   UpdaterCommands() {
     writeFile(bundle() / "Contents/MacOS/Quorvane", "old");
     server_ = std::make_unique<HttpsServer>(*leaf_, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (req.path == "/latest.json") {
         if (manifest_.is_null()) res.status = 204;
         else res.set_content(manifest_.dump(), "application/json");
       } else if (req.path == "/app.tar.gz") {
+        ++downloads_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
         res.set_content(package_, "application/gzip");
       } else {
         res.status = 404;
@@ -74,6 +78,15 @@ class UpdaterCommands : public ::testing::Test {
                                      ++adminRuns_;
                                      return std::unexpected("no administrator here");
                                    }});
+  }
+
+  ~UpdaterCommands() override {
+    // A failed assertion must not leave a download waiting for ever.
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
   }
 
   // The real client for a context with these updater settings, trusting the
@@ -111,13 +124,17 @@ class UpdaterCommands : public ::testing::Test {
                     {{"url", server_->url("/app.tar.gz")}, {"signature", signature}}}}}};
   }
 
-  Answer call(const std::string& key, Json args = Json::object()) {
+  std::future<Answer> start(const std::string& key, Json args = Json::object()) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto done = answer->get_future();
     const AsyncHandler* handler = registry_.find(key);
     if (!handler) throw std::runtime_error("no handler for " + key);
     (*handler)(args, CallContext{kLocalMain, {}},
                [answer](Result r) { answer->set_value({std::move(r), std::this_thread::get_id()}); });
+    return done;
+  }
+  Answer call(const std::string& key, Json args = Json::object()) {
+    auto done = start(key, std::move(args));
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
       throw std::runtime_error(key + " never answered");
     return done.get();
@@ -132,6 +149,9 @@ class UpdaterCommands : public ::testing::Test {
   std::mutex mutex_;
   Json manifest_;  // null: answer 204
   std::string package_;
+  std::condition_variable changed_;
+  int downloads_ = 0;
+  bool held_ = false;  // package requests wait while set
   std::unique_ptr<HttpsServer> server_;
   Registry registry_;
   int adminRuns_ = 0;
@@ -205,6 +225,38 @@ TEST_F(UpdaterCommands, DownloadAndInstallInOneCall) {
   ASSERT_TRUE(done.result) << done.result.error();
   EXPECT_TRUE(done.result->is_null());
   EXPECT_EQ(executable(), "#!/bin/sh\necho both\n");
+}
+
+TEST_F(UpdaterCommands, SecondInstallWhileOneRunsIsRefused) {
+  publish("0.3.0", "first");
+  auto a = call("plugin:updater|check").result;
+  auto b = call("plugin:updater|check").result;
+  ASSERT_TRUE(a && a->is_object() && b && b->is_object());
+  ASSERT_TRUE(call("plugin:updater|download", {{"rid", (*b)["rid"]}}).result);
+
+  std::future<Answer> running;
+  {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    const int before = downloads_;
+    running = start("plugin:updater|download_and_install", {{"rid", (*a)["rid"]}});
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return downloads_ > before; }));
+  }
+  Answer second = call("plugin:updater|install", {{"rid", (*b)["rid"]}});
+  ASSERT_FALSE(second.result);
+  EXPECT_EQ(second.result.error(), "An update is already being installed");
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Answer first = running.get();
+  ASSERT_TRUE(first.result) << first.result.error();
+  EXPECT_EQ(executable(), "#!/bin/sh\necho first\n");
+
+  // Once it has finished the next install may run.
+  EXPECT_TRUE(call("plugin:updater|install", {{"rid", (*b)["rid"]}}).result);
 }
 
 TEST_F(UpdaterCommands, PackageFailingItsSignatureIsNeitherKeptNorInstalled) {
