@@ -18,7 +18,7 @@ namespace framework::bridge {
 struct UpdaterCommandOptions {
   // A fresh update client for every check.
   std::function<std::expected<updater::UpdateClient, std::string>()> client;
-  // Runs a job on a worker thread (the framework's task runtime).
+  // Runs a job on a worker thread (the framework's task runtime); empty: in place.
   std::function<void(std::function<void()>)> spawn;
   // Moves the new bundle in when that needs administrator rights; empty:
   // the system's runner on the calling thread.
