@@ -171,6 +171,18 @@ void WebViewBridge::evaluate(const std::string& label, std::uint64_t generation,
 
 namespace {
 
+// What an open dialog answers: null when cancelled, else a path or all paths.
+template <class Dialog>
+Json chosenPaths(Dialog& box, bool multiple) {
+  if (box.ShowModal() != wxID_OK) return nullptr;
+  if (!multiple) return box.GetPath().utf8_string();
+  wxArrayString paths;
+  box.GetPaths(paths);
+  Json all = Json::array();
+  for (const auto& p : paths) all.push_back(p.utf8_string());
+  return all;
+}
+
 Json size(wxSize s, double scale) {
   return {{"width", std::lround(s.GetWidth() * scale)}, {"height", std::lround(s.GetHeight() * scale)}};
 }
@@ -396,25 +408,13 @@ void WebViewBridge::addFileDialogCommands(Registry& r) {
       if (directory) {
         wxDirDialog box(parentOf(label), wxString::FromUTF8(title), wxString::FromUTF8(path),
                         wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST | (multiple ? wxDD_MULTIPLE : 0));
-        if (box.ShowModal() != wxID_OK) return reply(nullptr);
-        if (!multiple) return reply(box.GetPath().utf8_string());
-        wxArrayString paths;
-        box.GetPaths(paths);
-        Json all = Json::array();
-        for (const auto& p : paths) all.push_back(p.utf8_string());
-        return reply(all);
+        return reply(chosenPaths(box, multiple));
       }
       std::filesystem::path start(path);
       wxFileDialog box(parentOf(label), wxString::FromUTF8(title), wxString::FromUTF8(start.parent_path().string()),
                        wxString::FromUTF8(start.filename().string()), pattern,
                        wxFD_OPEN | wxFD_FILE_MUST_EXIST | (multiple ? wxFD_MULTIPLE : 0));
-      if (box.ShowModal() != wxID_OK) return reply(nullptr);
-      if (!multiple) return reply(box.GetPath().utf8_string());
-      wxArrayString paths;
-      box.GetPaths(paths);
-      Json all = Json::array();
-      for (const auto& p : paths) all.push_back(p.utf8_string());
-      reply(all);
+      reply(chosenPaths(box, multiple));
     });
   });
   r.addAsync("plugin:dialog|save", [parentOf](const Json& args, const CallContext& ctx, Reply reply) {
