@@ -21,6 +21,7 @@ using namespace framework::bridge;
 using namespace pkgtest;
 using updater::testing::HttpsServer;
 using updater::testing::TestCa;
+using updater::testing::loopbackTls;
 
 const Caller kLocalMain{"quorvane://localhost/index.html", "main", "main"};
 
@@ -47,18 +48,10 @@ struct Answer {
 
 class UpdaterCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    leaf_ = new TestCa::Leaf(ca_->issueLoopback());
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
 
   UpdaterCommands() {
     writeFile(bundle() / "Contents/MacOS/Quorvane", "old");
-    server_ = std::make_unique<HttpsServer>(*leaf_, [this](const httplib::Request& req, httplib::Response& res) {
+    server_ = std::make_unique<HttpsServer>(loopbackTls().leaf, [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
       if (req.path == "/latest.json") {
         if (manifest_.is_null()) res.status = 204;
@@ -97,7 +90,7 @@ class UpdaterCommands : public ::testing::Test {
     context.config.plugins["updater"] = {{"endpoints", {server_->url("/latest.json")}}, {"pubkey", key_.pubkeyText()}};
     auto c = updateClientFor(context);
     if (!c) return c;
-    c->extraCaFile = ca_->certFile().string();
+    c->extraCaFile = loopbackTls().ca.certFile().string();
     c->installedBundlePath = bundle();
     return c;
   }
@@ -142,8 +135,6 @@ class UpdaterCommands : public ::testing::Test {
 
   std::string executable() const { return readFile(bundle() / "Contents/MacOS/Quorvane"); }
 
-  static TestCa* ca_;
-  static TestCa::Leaf* leaf_;
   TempDir dir_;
   MinisignKey key_{dir_.path, "update"};
   std::mutex mutex_;
@@ -157,8 +148,6 @@ class UpdaterCommands : public ::testing::Test {
   int adminRuns_ = 0;
   Workers workers_;  // last: joined before anything its tasks use goes away
 };
-TestCa* UpdaterCommands::ca_ = nullptr;
-TestCa::Leaf* UpdaterCommands::leaf_ = nullptr;
 
 TEST_F(UpdaterCommands, CheckAnswersNullWithoutUpdateAndTheReleaseWhenNewer) {
   Answer none = call("plugin:updater|check");

@@ -10,6 +10,7 @@ namespace {
 using nlohmann::json;
 using testing::HttpsServer;
 using testing::TestCa;
+using testing::loopbackTls;
 using Handler = HttpsServer::Handler;
 
 const json kPlatforms = {{"darwin-x86_64-app", {{"url", "https://dl.example/app.tar.gz"}, {"signature", "c2lnLWFwcA=="}}}};
@@ -35,18 +36,10 @@ Handler dropConnection() {
 
 class Check : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    leaf_ = new TestCa::Leaf(ca_->issueLoopback());
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
 
   // Starts one server per handler, in order.
   void serve(std::vector<Handler> handlers) {
-    for (auto& h : handlers) servers_.push_back(std::make_unique<HttpsServer>(*leaf_, std::move(h)));
+    for (auto& h : handlers) servers_.push_back(std::make_unique<HttpsServer>(loopbackTls().leaf, std::move(h)));
   }
   HttpsServer& server(std::size_t i) { return *servers_.at(i); }
 
@@ -57,17 +50,13 @@ class Check : public ::testing::Test {
     c.platform = platformFor("Darwin", "x86_64");
     c.pubkey = "UFVCS0VZ";
     c.installedBundlePath = "/Applications/Quorvane.app";
-    c.extraCaFile = ca_->certFile().string();
+    c.extraCaFile = loopbackTls().ca.certFile().string();
     return c;
   }
   std::size_t requestCount(std::size_t i) { return server(i).requests().size(); }
 
-  static TestCa* ca_;
-  static TestCa::Leaf* leaf_;
   std::vector<std::unique_ptr<HttpsServer>> servers_;
 };
-TestCa* Check::ca_ = nullptr;
-TestCa::Leaf* Check::leaf_ = nullptr;
 
 TEST_F(Check, NewerReleaseCarriesEverythingTheInstallNeeds) {
   json m = manifest("v0.3.0");
@@ -88,7 +77,7 @@ TEST_F(Check, NewerReleaseCarriesEverythingTheInstallNeeds) {
   EXPECT_EQ(rel.manifest, m);
   EXPECT_EQ(rel.pubkey, "UFVCS0VZ");
   EXPECT_EQ(rel.installedBundlePath, "/Applications/Quorvane.app");
-  EXPECT_EQ(rel.extraCaFile, ca_->certFile().string());
+  EXPECT_EQ(rel.extraCaFile, loopbackTls().ca.certFile().string());
 
   auto reqs = server(0).requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -243,7 +232,7 @@ TEST_F(Check, OutcomeRowsAcrossEndpoints) {
 TEST_F(Check, CertificateTrustAndHostName) {
   TestCa other("Other CA");
   auto untrusted = std::make_unique<HttpsServer>(other.issueLoopback(), serveJson(manifest("0.3.0")));
-  auto misnamed = std::make_unique<HttpsServer>(ca_->issue({"DNS:updates.example.com"}), serveJson(manifest("0.3.0")));
+  auto misnamed = std::make_unique<HttpsServer>(loopbackTls().ca.issue({"DNS:updates.example.com"}), serveJson(manifest("0.3.0")));
   serve({serveJson(manifest("0.3.0"))});
 
   auto c = client();

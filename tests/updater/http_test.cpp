@@ -10,30 +10,19 @@ namespace {
 
 using testing::HttpsServer;
 using testing::TestCa;
+using testing::loopbackTls;
 
 class HttpGet : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca = new TestCa();
-    leaf = new TestCa::Leaf(ca->issueLoopback());
-  }
-  static void TearDownTestSuite() {
-    delete leaf;
-    delete ca;
-  }
   http::Options trusting() const {
     http::Options o;
-    o.extraCaFile = ca->certFile().string();
+    o.extraCaFile = loopbackTls().ca.certFile().string();
     return o;
   }
-  static TestCa* ca;
-  static TestCa::Leaf* leaf;
 };
-TestCa* HttpGet::ca = nullptr;
-TestCa::Leaf* HttpGet::leaf = nullptr;
 
 TEST_F(HttpGet, SendsHeadersAndReturnsStatusReasonAndBody) {
-  HttpsServer server(*leaf, [](const httplib::Request&, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content("{\"a\":1}", "application/json");
   });
@@ -61,7 +50,7 @@ TEST_F(HttpGet, SendsHeadersAndReturnsStatusReasonAndBody) {
 }
 
 TEST_F(HttpGet, ErrorStatusesAreResponsesWithTheirReason) {
-  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request& req, httplib::Response& res) {
     res.status = req.path == "/missing" ? 404 : 500;
     res.set_content("<html>no</html>", "text/html");
   });
@@ -76,7 +65,7 @@ TEST_F(HttpGet, ErrorStatusesAreResponsesWithTheirReason) {
 }
 
 TEST_F(HttpGet, FollowsRedirects) {
-  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/old") return res.set_redirect("/new", 302);
     res.set_content("moved here", "text/plain");
   });
@@ -88,7 +77,7 @@ TEST_F(HttpGet, FollowsRedirects) {
 
 TEST_F(HttpGet, BodyArrivesPieceByPieceWithContentLength) {
   const std::string big(1 << 20, 'q');
-  HttpsServer server(*leaf, [&](const httplib::Request&, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });
   std::size_t total = 0, calls = 0;
@@ -108,7 +97,7 @@ TEST_F(HttpGet, BodyArrivesPieceByPieceWithContentLength) {
 }
 
 TEST_F(HttpGet, TransferBrokenAfterStatusIsABodyError) {
-  HttpsServer server(*leaf, [](const httplib::Request&, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("{\"version\":", 11);
       return false;  // abort: fewer bytes than announced
@@ -121,13 +110,13 @@ TEST_F(HttpGet, TransferBrokenAfterStatusIsABodyError) {
 }
 
 TEST_F(HttpGet, ConnectionDroppedBeforeStatusFails) {
-  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response&) { HttpsServer::dropConnection(req); });
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request& req, httplib::Response&) { HttpsServer::dropConnection(req); });
   auto r = http::get(server.url("/latest.json"), {}, trusting());
   EXPECT_FALSE(r);
 }
 
 TEST_F(HttpGet, CertificatesAreVerified) {
-  HttpsServer good(*leaf, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  HttpsServer good(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   // Without the test root only the system store counts: not trusted.
   http::Options plain;
   plain.extraCaFile.clear();
@@ -146,7 +135,7 @@ TEST_F(HttpGet, CertificatesAreVerified) {
   EXPECT_TRUE(stranger.requests().empty());
 
   // Trusted root, but issued for another host name.
-  HttpsServer misnamed(ca->issue({"DNS:updates.example.com"}), [](const httplib::Request&, httplib::Response& res) {
+  HttpsServer misnamed(loopbackTls().ca.issue({"DNS:updates.example.com"}), [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
   });
   EXPECT_FALSE(http::get(misnamed.url("/"), {}, trusting()));
@@ -163,7 +152,7 @@ TEST_F(HttpGet, UnreadableExtraRootFails) {
 }
 
 TEST_F(HttpGet, RejectsHeaderInjection) {
-  HttpsServer server(*leaf, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   EXPECT_FALSE(http::get(server.url("/"), {{"X-A", "v\r\nX-B: w"}}, trusting()));
   EXPECT_FALSE(http::get(server.url("/"), {{"X-A: v", "w"}}, trusting()));
   EXPECT_TRUE(server.requests().empty());

@@ -123,4 +123,9 @@ void HttpsServer::dropConnection(const httplib::Request& req) {
   if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
 }
 
+LoopbackTls& loopbackTls() {
+  static LoopbackTls tls;
+  return tls;
+}
+
 }  // namespace updater::testing

@@ -54,6 +54,15 @@ class TestCa {
   int serial_ = 0;
 };
 
+// One CA and loopback server certificate for a whole test program, made on
+// first use (each takes a few openssl runs).
+struct LoopbackTls {
+  LoopbackTls() : leaf(ca.issueLoopback()) {}
+  TestCa ca;
+  TestCa::Leaf leaf;
+};
+LoopbackTls& loopbackTls();
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent

@@ -10,29 +10,18 @@
 using namespace pkgtest;
 using updater::testing::HttpsServer;
 using updater::testing::TestCa;
+using updater::testing::loopbackTls;
 
 namespace {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca = new TestCa();
-    leaf = new TestCa::Leaf(ca->issueLoopback());
-  }
-  static void TearDownTestSuite() {
-    delete leaf;
-    delete ca;
-  }
-  static std::string caFile() { return ca->certFile().string(); }
-  static TestCa* ca;
-  static TestCa::Leaf* leaf;
+  static std::string caFile() { return loopbackTls().ca.certFile().string(); }
 };
-TestCa* DownloadTest::ca = nullptr;
-TestCa::Leaf* DownloadTest::leaf = nullptr;
 
 TEST_F(DownloadTest, ReadsBodyIntoMemoryAskingForOctetStream) {
   const std::string body = std::string("\x1f\x8b\x00 binary", 10) + std::string(300000, 'z');
-  HttpsServer server(*leaf, [&](const httplib::Request&, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
   std::size_t seen = 0;
@@ -58,7 +47,7 @@ TEST_F(DownloadTest, ReadsBodyIntoMemoryAskingForOctetStream) {
 }
 
 TEST_F(DownloadTest, StatusOutsideSuccessAndBrokenTransfersFail) {
-  HttpsServer server(*leaf, [](const httplib::Request& req, httplib::Response& res) {
+  HttpsServer server(loopbackTls().leaf, [](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/missing") {
       res.status = 404;
       res.set_content("<html>gone</html>", "text/html");
@@ -142,7 +131,7 @@ class RoundTripTest : public DownloadTest {
 };
 
 TEST_F(RoundTripTest, PublishedUpdateInstalls) {
-  HttpsServer server(*leaf, serveFolder());
+  HttpsServer server(loopbackTls().leaf, serveFolder());
   publish(server.url("/updates"));
 
   auto release = checkAgainst(server);
@@ -164,7 +153,7 @@ TEST_F(RoundTripTest, PublishedUpdateInstalls) {
 }
 
 TEST_F(RoundTripTest, PublishedForMacInstallsOnMacClient) {
-  HttpsServer server(*leaf, serveFolder());
+  HttpsServer server(loopbackTls().leaf, serveFolder());
   publish(server.url("/updates"), "--darwin");
   auto release = checkAgainst(server, {"darwin", "x86_64", "app"});
   ASSERT_TRUE(release) << release.error();
@@ -176,7 +165,7 @@ TEST_F(RoundTripTest, PublishedForMacInstallsOnMacClient) {
 }
 
 TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {
-  HttpsServer server(*leaf, serveFolder([](std::string& body) { body[body.size() / 2] ^= 0x01; }));
+  HttpsServer server(loopbackTls().leaf, serveFolder([](std::string& body) { body[body.size() / 2] ^= 0x01; }));
   publish(server.url("/updates"), "--legacy");
   auto release = checkAgainst(server);
   ASSERT_TRUE(release && release->has_value());
@@ -187,12 +176,12 @@ TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {
 }
 
 TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
-  HttpsServer server(*leaf, serveFolder());
+  HttpsServer server(loopbackTls().leaf, serveFolder());
   publish(server.url("/updates"));
   auto release = checkAgainst(server);
   ASSERT_TRUE(release && release->has_value());
 
-  HttpsServer empty(*leaf, [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  HttpsServer empty(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   updater::Release r = **release;
   r.downloadUrl = empty.url("/updates/p.tar.gz");
   bool finished = false;
