@@ -75,11 +75,15 @@ std::vector<std::string> platformKeys(const Platform& p) {
 }
 
 std::expected<std::filesystem::path, std::string> installedBundlePath(const std::filesystem::path& executable) {
-  std::filesystem::path dir = executable.parent_path();
-  if (dir.empty()) return std::unexpected("the executable path \"" + executable.string() + "\" has no parent folder");
-  if (dir.string().find("Contents/MacOS") != std::string::npos) dir = dir.parent_path().parent_path();
-  if (dir.empty()) return std::unexpected("cannot derive the bundle folder from \"" + executable.string() + "\"");
-  return dir;
+  // Outside a bundle there is nothing that an update may replace: the
+  // executable's own folder could be /usr/bin.
+  const std::filesystem::path macos = executable.lexically_normal().parent_path();
+  const std::filesystem::path contents = macos.parent_path();
+  const std::filesystem::path bundle = contents.parent_path();
+  const std::string name = bundle.filename().string();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || name.size() <= 4 || !name.ends_with(".app"))
+    return std::unexpected("the executable \"" + executable.string() + "\" does not lie in a bundle's Contents/MacOS");
+  return bundle;
 }
 
 std::optional<std::filesystem::path> currentExecutablePath() {
@@ -145,6 +149,7 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
   if (!http::findHeader(headers, "Accept")) headers.emplace_back("Accept", "application/json");
   http::Options options;
   options.extraCaFile = client.extraCaFile;
+  options.maxBody = kMaxManifestBytes;
 
   std::optional<std::string> lastFailure;
   std::optional<Manifest> manifest;
@@ -160,9 +165,14 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
     if (response->status == 204) return std::optional<Release>{};
     if (response->status < 200 || response->status > 299) continue;
     if (response->bodyError) return std::unexpected(*response->bodyError);
-    auto json = nlohmann::json::parse(response->body, nullptr, false);
-    if (json.is_discarded()) return std::unexpected("the update endpoint " + *url + " did not answer with JSON");
-    auto parsed = parseManifest(json);
+    auto json = parseJsonBody(response->body);
+    if (!json) return std::unexpected("the update endpoint " + *url + " did not answer with JSON");
+    if (json->tooDeep) {
+      lastFailure = "invalid update manifest from " + *url + ": nested deeper than " +
+                    std::to_string(kMaxManifestDepth) + " levels";
+      continue;
+    }
+    auto parsed = parseManifest(std::move(json->value));
     if (!parsed) {
       lastFailure = "invalid update manifest from " + *url + ": " + parsed.error();
       continue;

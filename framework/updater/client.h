@@ -2,6 +2,7 @@
 // whether it is newer than the running version, and which package fits.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,8 +31,8 @@ Platform currentPlatform();
 // "<os>-<arch>-<kind>", then "<os>-<arch>": the keys tried, in order.
 std::vector<std::string> platformKeys(const Platform& platform);
 
-// The folder holding the executable, or the bundle folder when that folder
-// lies inside "Contents/MacOS".
+// The bundle folder, "<name>.app", when the executable lies directly in its
+// Contents/MacOS; otherwise a failure.
 std::expected<std::filesystem::path, std::string> installedBundlePath(const std::filesystem::path& executable);
 std::optional<std::filesystem::path> currentExecutablePath();
 
@@ -47,7 +48,7 @@ struct UpdateClient {
 };
 
 // Fails on an empty endpoint list, an unknown executable path, or one
-// without a parent folder.
+// outside a bundle.
 std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& updaterSettings,
                                                       const SemVer& currentVersion,
                                                       const std::optional<std::filesystem::path>& executable,
@@ -72,6 +73,9 @@ struct Release {
 
 // The endpoint URL with its placeholders filled in, normalised.
 std::expected<std::string, std::string> prepareUrl(std::string_view endpoint, const UpdateClient& client);
+
+// A longer manifest body fails the check at once.
+inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
 // A newer release; nothing when there is none; or a failure.
 std::expected<std::optional<Release>, std::string> check(const UpdateClient& client);

@@ -51,10 +51,16 @@ struct Transfer {
   std::optional<std::uint64_t> contentLength;
   std::string body;
   const ChunkCallback* onChunk = nullptr;
-  bool followingRedirect = false;
+  std::optional<std::uint64_t> maxBody;
+  // Why a callback stopped the transfer; nothing may be thrown through curl.
+  std::optional<std::string> stopped;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+std::string tooLarge(std::uint64_t max) {
+  return "the response body is larger than " + std::to_string(max) + " bytes";
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -82,14 +88,30 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
+} catch (...) {
+  static_cast<Transfer*>(user)->stopped = "out of memory reading the response headers";
+  return 0;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->maxBody) {
+    // An announced length over the limit stops before anything is kept.
+    if ((t->contentLength && *t->contentLength > *t->maxBody) || t->body.size() + n > *t->maxBody) {
+      t->stopped = tooLarge(*t->maxBody);
+      return 0;
+    }
+  }
   t->body.append(data, n);
   if (t->onChunk && *t->onChunk) (*t->onChunk)(n, t->contentLength);
   return n;
+} catch (const std::bad_alloc&) {
+  static_cast<Transfer*>(user)->stopped = "out of memory reading the response body";
+  return 0;
+} catch (...) {
+  static_cast<Transfer*>(user)->stopped = "reading the response body failed";
+  return 0;
 }
 
 void globalInit() {
@@ -160,6 +182,7 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
 
   Transfer t;
   t.onChunk = &options.onChunk;
+  t.maxBody = options.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, ListDeleter> list;
@@ -191,8 +214,9 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTPS end to end: a redirect to cleartext is refused, not followed.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -211,7 +235,7 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
 
   CURLcode rc = curl_easy_perform(h);
   std::string failure;
-  if (rc != CURLE_OK) failure = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (rc != CURLE_OK) failure = t.stopped ? *t.stopped : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
 
   // A redirect whose target could not be fetched counts as no response.
   bool finalStatus = t.headersDone && t.status >= 200 && !(t.status >= 300 && t.status < 400 && findHeader(t.headers, "location"));

@@ -1,6 +1,7 @@
 // The HTTP client of the self-update facility (check and download), on
-// libcurl: HTTPS verified against the system trust store with host-name
-// checking, no time limit, no compressed encoding asked for.
+// libcurl: HTTPS only, redirects included, verified against the system trust
+// store with host-name checking, no time limit, no compressed encoding asked
+// for.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,9 @@ struct Options {
   // Defaults to the QUORVANE_UPDATE_EXTRA_CA build setting (empty: none).
   std::string extraCaFile = std::string(buildExtraCaFile());
   ChunkCallback onChunk;
+  // A longer body (or a longer announced Content-Length) ends the transfer
+  // with bodyError set; none: no limit.
+  std::optional<std::uint64_t> maxBody;
 
   static std::string_view buildExtraCaFile();
 };

@@ -11,6 +11,7 @@ std::expected<std::string, std::string> absoluteUrl(const json& value, std::stri
   if (!value.is_string()) return std::unexpected("manifest field `" + std::string(field) + "` must be a string");
   auto url = parseUrl(value.get_ref<const std::string&>());
   if (!url) return std::unexpected("manifest field `" + std::string(field) + "` is not an absolute URL: " + url.error());
+  if (url->scheme != "https") return std::unexpected("manifest field `" + std::string(field) + "` is not an https URL");
   return value.get<std::string>();
 }
 
@@ -24,10 +25,26 @@ std::expected<std::optional<std::string>, std::string> optionalString(const json
 
 }  // namespace
 
-std::expected<Manifest, std::string> parseManifest(const json& j) {
-  if (!j.is_object()) return std::unexpected("the manifest is not a JSON object");
+std::optional<JsonBody> parseJsonBody(std::string_view body) {
+  bool tooDeep = false;
+  json::parser_callback_t limit = [&tooDeep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxManifestDepth) {
+      tooDeep = true;
+      return false;  // skipped, not built
+    }
+    return true;
+  };
+  json value = json::parse(body, limit, false);
+  if (value.is_discarded()) return std::nullopt;
+  return JsonBody{std::move(value), tooDeep};
+}
+
+std::expected<Manifest, std::string> parseManifest(json input) {
+  if (!input.is_object()) return std::unexpected("the manifest is not a JSON object");
   Manifest m;
-  m.json = j;
+  m.json = std::move(input);
+  const json& j = m.json;
 
   auto version = j.find("version");
   auto name = j.find("name");

@@ -17,7 +17,7 @@
 namespace updater {
 
 struct PlatformEntry {
-  std::string url;  // absolute URL of the package
+  std::string url;  // absolute https URL of the package
   std::string signature;
 };
 
@@ -33,7 +33,21 @@ struct Manifest {
   nlohmann::json json;  // as received
 };
 
-std::expected<Manifest, std::string> parseManifest(const nlohmann::json& json);
+// Arrays and objects nested deeper than this make a manifest invalid.
+inline constexpr int kMaxManifestDepth = 32;
+
+struct JsonBody {
+  nlohmann::json value;
+  bool tooDeep = false;  // values past kMaxManifestDepth were left out
+};
+
+// An endpoint's body as JSON, or nothing when it is not JSON. Values nested
+// past kMaxManifestDepth are dropped while parsing, so no deep value is ever
+// built (copying or comparing one would recurse once per level).
+std::optional<JsonBody> parseJsonBody(std::string_view body);
+
+// Takes the value over; a body that was tooDeep is not handed here.
+std::expected<Manifest, std::string> parseManifest(nlohmann::json json);
 
 // The package for the first of the keys that has one (single-package shape:
 // the one package), or nothing.

@@ -1,5 +1,11 @@
 // The update check against real HTTPS servers on loopback.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "https_server.h"
 #include "updater/client.h"
@@ -179,7 +185,7 @@ TEST_F(Check, OutcomeRowsAcrossEndpoints) {
   };
   const json good = manifest("0.3.0");
   const json invalid = {{"version", "0.3"}, {"platforms", kPlatforms}};
-  Case cases[] = {
+  std::vector<Case> cases = {
       {"404 and 500 are skipped", {serveStatus(404, "<html>x</html>"), serveStatus(500), serveJson(good)}, Release_,
        {1, 1, 1}},
       {"only 404 and 500: no release found", {serveStatus(404), serveStatus(500)}, Fails, {1, 1}, "no release found"},
@@ -206,6 +212,28 @@ TEST_F(Check, OutcomeRowsAcrossEndpoints) {
        Fails,
        {1, 0}},
   };
+  // A valid manifest just over the limit, and a body that goes on and on.
+  json huge = good;
+  huge["notes"] = std::string(kMaxManifestBytes, 'n');
+  Handler endless = [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= (32u << 20)) return false;  // a bound for the server, not the client
+      std::string chunk = offset == 0 ? "{\"notes\":\"" : "";
+      chunk.resize(64 << 10, 'e');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  };
+  const std::string deep = R"({"version":"0.3.0","extra":)" + std::string(4000, '[') + std::string(4000, ']') + "}";
+  std::vector<Case> limits = {
+      {"a manifest over 1 MiB fails at once", {serveJson(huge), serveJson(good)}, Fails, {1, 0}, "larger than"},
+      {"an endless body fails at once", {std::move(endless), serveJson(good)}, Fails, {1, 0}, "larger than"},
+      {"deep nesting is an invalid manifest",
+       {[deep](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "application/json"); },
+        serveJson(good)},
+       Release_,
+       {1, 1}},
+  };
+  for (auto& c : limits) cases.push_back(std::move(c));
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     servers_.clear();
@@ -254,6 +282,56 @@ TEST_F(Check, CertificateTrustAndHostName) {
   auto r = check(c);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
+}
+
+// Runs `job` on a thread with the stack a secondary thread gets on macOS.
+void onSmallStack(std::function<void()> job) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr, [](void* j) -> void* { (*static_cast<std::function<void()>*>(j))(); return nullptr; },
+                &job),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+TEST_F(Check, DeepNestingOnASmallStackIsAnInvalidManifest) {
+  for (std::size_t levels : {4000u, 100000u}) {
+    SCOPED_TRACE(levels);
+    const std::string body =
+        manifest("0.3.0").dump().insert(1, R"("extra":)" + std::string(levels, '[') + std::string(levels, ']') + ",");
+    servers_.clear();
+    serve({[body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); }});
+    std::optional<std::expected<std::optional<Release>, std::string>> r;
+    onSmallStack([&] { r = check(client()); });
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_NE(r->error().find("nested"), std::string::npos) << r->error();
+  }
+}
+
+TEST_F(Check, RedirectToCleartextIsNotFollowed) {
+  httplib::Server plain;
+  std::atomic<int> plainRequests = 0;
+  const std::string body = manifest("0.3.0").dump();
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainRequests;
+    res.set_content(body, "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&] { plain.listen_after_bind(); });
+  serve({[port](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(port) + "/latest.json", 302);
+  }});
+  auto r = check(client());
+  plain.stop();
+  listening.join();
+  ASSERT_FALSE(r) << "a manifest fetched in cleartext was accepted";
+  EXPECT_EQ(plainRequests, 0);
 }
 
 }  // namespace

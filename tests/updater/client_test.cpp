@@ -32,23 +32,35 @@ TEST(Platform, ThisMachine) {
 #endif
 }
 
-TEST(BundlePath, FromExecutablePath) {
-  const std::pair<const char*, const char*> cases[] = {
+TEST(BundlePath, OnlyAnExecutableInABundlesContentsMacOS) {
+  const std::pair<const char*, const char*> inside[] = {
       {"/Applications/Quorvane.app/Contents/MacOS/Quorvane", "/Applications/Quorvane.app"},
-      {"/home/u/dist/Quorvane.app/Contents/MacOS/Quorvane", "/home/u/dist/Quorvane.app"},
-      {"/opt/quorvane/bin/Quorvane", "/opt/quorvane/bin"},
-      {"build/bin/Quorvane", "build/bin"},
-      {"/Quorvane", "/"},
-      // Only the folder's path counts, not the executable's name.
-      {"/x/Contents/MacOS", "/x/Contents"},
+      {"/home/u/dist/Other Name.app/Contents/MacOS/helper", "/home/u/dist/Other Name.app"},
+      {"/Applications/Quorvane.app/Contents/./MacOS/Quorvane", "/Applications/Quorvane.app"},
+      {"dist/Quorvane.app/Contents/MacOS/Quorvane", "dist/Quorvane.app"},
   };
-  for (auto [exe, bundle] : cases) {
+  for (auto [exe, bundle] : inside) {
     auto p = installedBundlePath(exe);
     ASSERT_TRUE(p) << exe;
     EXPECT_EQ(p->string(), bundle) << exe;
   }
-  EXPECT_FALSE(installedBundlePath("Quorvane"));
-  EXPECT_FALSE(installedBundlePath(""));
+  for (const char* exe : {
+           "/usr/bin/Quorvane",                                   // would replace /usr/bin
+           "/opt/Quorvane.app/Contents/MacOS/deeper/Quorvane",    // Contents/MacOS further up
+           "/opt/Contents/MacOS/x/Contents/MacOS-not/Quorvane",   // the text, not the components
+           "/Applications/Quorvane.app/Contents/MacOSX/Quorvane",  // "MacOSX"
+           "/Applications/Quorvane.app/contents/MacOS/Quorvane",  // components compare exactly
+           "/x/Contents/MacOS/Quorvane",                          // no .app folder
+           "/x/Quorvane.apps/Contents/MacOS/Quorvane",
+           "/x/.app/Contents/MacOS/Quorvane",
+           "/Contents/MacOS/Quorvane",
+           "build/bin/Quorvane",
+           "/Quorvane",
+           "Quorvane",
+           "",
+       }) {
+    EXPECT_FALSE(installedBundlePath(exe)) << exe;
+  }
 }
 
 TEST(BundlePath, RunningExecutableIsKnown) {
@@ -76,11 +88,14 @@ TEST(ObtainClient, FillsFieldsFromSettings) {
 
 TEST(ObtainClient, Failures) {
   auto version = *SemVer::parse("0.2.5");
-  EXPECT_FALSE(obtainClient(json{{"endpoints", json::array()}}, version, "/a/b"));
-  EXPECT_FALSE(obtainClient(json::object(), version, "/a/b"));
+  const std::filesystem::path exe = "/Applications/Quorvane.app/Contents/MacOS/Quorvane";
+  ASSERT_TRUE(obtainClient(kSettings, version, exe));
+  EXPECT_FALSE(obtainClient(json{{"endpoints", json::array()}}, version, exe));
+  EXPECT_FALSE(obtainClient(json::object(), version, exe));
   EXPECT_FALSE(obtainClient(kSettings, version, std::nullopt));
   EXPECT_FALSE(obtainClient(kSettings, version, "Quorvane"));
-  EXPECT_FALSE(obtainClient(json{{"endpoints", {"https://a/"}}, {"pubkey", 5}}, version, "/a/b"));
+  EXPECT_FALSE(obtainClient(kSettings, version, "/usr/bin/Quorvane")) << "no update outside a bundle";
+  EXPECT_FALSE(obtainClient(json{{"endpoints", {"https://a/"}}, {"pubkey", 5}}, version, exe));
 }
 
 TEST(PrepareUrl, EveryPlaceholderInBothForms) {

@@ -54,10 +54,10 @@ TEST(Manifest, ValidManifestsAndTheirPackage) {
        {{"version", "0.3.0"}, {"notes", nullptr}, {"pub_date", nullptr}, {"extra", {1, 2}},
         {"url", "https://h/p"}, {"signature", "s"}},
        "0.3.0", "https://h/p", "darwin-x86_64-app"},
-      {"entry extra fields ignored, http URL is absolute too",
+      {"entry extra fields ignored",
        {{"version", "0.3.0"},
-        {"platforms", {{"darwin-x86_64", {{"url", "http://h/p"}, {"signature", "s"}, {"size", 5}}}}}},
-       "0.3.0", "http://h/p", "darwin-x86_64"},
+        {"platforms", {{"darwin-x86_64", {{"url", "https://h/p"}, {"signature", "s"}, {"size", 5}}}}}},
+       "0.3.0", "https://h/p", "darwin-x86_64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,10 +130,39 @@ TEST(Manifest, InvalidManifests) {
       {"entry not an object", {{"version", "0.3.0"}, {"platforms", {{"darwin-x86_64", "https://h/p"}}}}},
       {"static shape, bad top-level url",
        {{"version", "0.3.0"}, {"url", "nope"}, {"platforms", {{"darwin-x86_64", entry("https://h/p")}}}}},
+      {"package url over http", {{"version", "0.3.0"}, {"url", "http://h/p"}, {"signature", "s"}}},
+      {"entry url over http", {{"version", "0.3.0"}, {"platforms", {{"darwin-x86_64", entry("http://h/p")}}}}},
+      {"other platform's entry over http",
+       {{"version", "0.3.0"},
+        {"platforms", {{"darwin-x86_64", entry("https://h/p")}, {"linux-x86_64", entry("HTTP://h/p")}}}}},
+      {"entry url over ftp", {{"version", "0.3.0"}, {"platforms", {{"darwin-x86_64", entry("ftp://h/p")}}}}},
   };
   for (const auto& [what, manifest] : cases) {
     EXPECT_FALSE(parseManifest(manifest)) << what << ": " << manifest.dump();
   }
+}
+
+// Nested arrays in an ignored field, `levels` deep.
+std::string nestedBody(std::size_t levels) {
+  return R"({"version":"0.3.0","url":"https://h/p","signature":"s","extra":)" + std::string(levels, '[') +
+         std::string(levels, ']') + "}";
+}
+
+TEST(Manifest, BodyNestingIsBoundedWhileParsing) {
+  auto flat = parseJsonBody(nestedBody(kMaxManifestDepth - 1));
+  ASSERT_TRUE(flat);
+  EXPECT_FALSE(flat->tooDeep);
+  EXPECT_TRUE(parseManifest(std::move(flat->value)));
+
+  for (std::size_t levels : {std::size_t(kMaxManifestDepth), std::size_t(4000), std::size_t(100000)}) {
+    auto deep = parseJsonBody(nestedBody(levels));
+    ASSERT_TRUE(deep) << levels;
+    EXPECT_TRUE(deep->tooDeep) << levels;
+    json copy = deep->value;  // nothing deep was built, so copying is cheap and safe
+    EXPECT_EQ(copy, deep->value);
+  }
+  EXPECT_FALSE(parseJsonBody("{\"version\": "));
+  EXPECT_FALSE(parseJsonBody(std::string(100000, '[')));
 }
 
 TEST(DateTime, Rfc3339) {
