@@ -6,8 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
+
+#include "updater/bundle_info.h"
 
 extern char** environ;
 
@@ -17,17 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The <string> that follows <key>CFBundleExecutable</key> in an XML plist.
+// CFBundleExecutable of the bundle whose Contents folder holds `plist`.
 std::optional<std::string> bundleExecutable(const fs::path& plist) {
-  std::ifstream in(plist, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  static const std::regex entry(R"(<key>\s*CFBundleExecutable\s*</key>\s*<string>\s*([^<]*?)\s*</string>)");
-  std::smatch m;
-  const std::string body = text.str();
-  if (!std::regex_search(body, m, entry)) return std::nullopt;
-  std::string name = m[1].str();
+  auto info = updater::readBundleInfo(plist.parent_path().parent_path());
+  if (!info || !info->executable) return std::nullopt;
+  std::string name = *info->executable;
   // Only a plain file name inside Contents/MacOS.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
   return name;

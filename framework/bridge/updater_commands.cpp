@@ -171,7 +171,7 @@ void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options) {
       if (!release) return std::unexpected(release.error());
       auto package = updater::download(release->downloadUrl, release->headers, release->extraCaFile);
       if (!package) return std::unexpected(package.error());
-      if (auto verified = updater::verifyMinisign(bytesOf(*package), release->signature, release->pubkey);
+      if (auto verified = updater::verifyPackage(bytesOf(*package), *release);
           !verified)
         return std::unexpected(verified.error());
       const auto size = package->size();
@@ -190,7 +190,8 @@ void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options) {
       InstallSlot slot(shared->releases);
       if (!slot) return std::unexpected(kBusy);
       const auto& [release, package] = *found;
-      if (auto installed = updater::installPackage(bytesOf(*package), release.installedBundlePath, shared->install());
+      if (auto installed = updater::installPackage(bytesOf(*package), release.installedBundlePath, release.version,
+                                                     shared->install());
           !installed)
         return std::unexpected(installed.error());
       return nullptr;

@@ -7,14 +7,17 @@
 
 namespace updater {
 
+std::uint64_t maxPackageBytes() { return QUORVANE_UPDATE_MAX_PACKAGE; }
+
 std::expected<std::string, std::string> download(const std::string& url, const http::Headers& headers,
                                                  const std::string& extraCaFile,
-                                                 http::ChunkCallback onChunk) {
+                                                 http::ChunkCallback onChunk, std::uint64_t maxBytes) {
   http::Headers request = headers;
   if (!http::findHeader(request, "Accept")) request.emplace_back("Accept", "application/octet-stream");
   http::Options options;
   options.extraCaFile = extraCaFile;
   options.onChunk = std::move(onChunk);
+  options.maxBody = maxBytes;
 
   auto response = http::get(url, request, options);
   if (!response) return std::unexpected(response.error());
@@ -34,9 +37,20 @@ std::expected<void, std::string> downloadAndInstall(const Release& release, http
 
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package->data()),
                                       package->size());
-  if (auto verified = verifyMinisign(bytes, release.signature, release.pubkey); !verified)
-    return verified;
-  return installPackage(bytes, release.installedBundlePath, options);
+  if (auto verified = verifyPackage(bytes, release); !verified) return verified;
+  return installPackage(bytes, release.installedBundlePath, release.version, options);
+}
+
+std::expected<void, std::string> verifyPackage(std::span<const std::uint8_t> package, const Release& release) {
+  auto comment = verifyMinisign(package, release.signature, release.pubkey);
+  if (!comment) return std::unexpected(comment.error());
+  if (auto field = trustedVersion(*comment)) {
+    auto signedVersion = SemVer::parse(*field);
+    if (!signedVersion || *signedVersion != release.version)
+      return std::unexpected("the package was signed as version " + std::string(*field) + ", not " +
+                             release.versionText);
+  }
+  return {};
 }
 
 }  // namespace updater

@@ -2,7 +2,9 @@
 // download-verify-install sequence for a release.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <functional>
 #include <string>
 
@@ -12,10 +14,19 @@
 
 namespace updater {
 
+// Packages larger than this (the QUORVANE_UPDATE_MAX_PACKAGE build setting)
+// fail the download.
+std::uint64_t maxPackageBytes();
+
 // GET `url` with the check's client settings; the body only in memory.
 std::expected<std::string, std::string> download(const std::string& url, const http::Headers& headers,
                                                  const std::string& extraCaFile,
-                                                 http::ChunkCallback onChunk = {});
+                                                 http::ChunkCallback onChunk = {},
+                                                 std::uint64_t maxBytes = maxPackageBytes());
+
+// The signature over the package, with the release's key; where its trusted
+// comment names a version, that must be the release's.
+std::expected<void, std::string> verifyPackage(std::span<const std::uint8_t> package, const Release& release);
 
 // Downloads the release's package, verifies it against the release's public
 // key and installs it over the installed bundle; each step only if the one

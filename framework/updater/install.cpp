@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <iterator>
 #include <optional>
+
+#include "updater/bundle_info.h"
 
 extern char** environ;
 
@@ -60,6 +64,21 @@ bool throughSymlink(const fs::path& root, const fs::path& rel, bool includeLast)
     if (S_ISLNK(st.st_mode)) return true;
   }
   return false;
+}
+
+// Whether a symbolic link at `rel` (inside the extraction folder) whose text
+// is `target` names something inside that folder, read lexically.
+bool linkStaysInside(const fs::path& rel, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  std::ptrdiff_t depth = std::distance(rel.begin(), rel.end()) - 1;  // the link's folder
+  for (const auto& part : fs::path(target)) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return true;
 }
 
 int runAndWait(const std::vector<std::string>& args) {
@@ -164,13 +183,33 @@ AdminRunner systemAdminRunner(MainThreadDispatch dispatch) {
   };
 }
 
-std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted,
-                             const fs::path& setAside) {
-  auto b = shellQuote(bundle.string());
-  auto e = shellQuote(extracted.string());
-  auto a = shellQuote(setAside.string());
-  return "mv -f " + b + " " + a + " && if mv -f " + e + " " + b + "; then rm -rf " + a +
-         "; else mv -f " + a + " " + b + "; exit 1; fi";
+std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted, unsigned owner, unsigned group) {
+  const auto b = shellQuote(bundle.string());
+  const auto e = shellQuote(extracted.string());
+  const auto stage = shellQuote((bundle.parent_path() / ".quorvane-stage-XXXXXX").string());
+  const auto absent = "[ ! -e " + b + " ] && [ ! -L " + b + " ]";
+  // The copy lands in a folder only the administrator can reach, so the
+  // user who extracted the package holds nothing of what ends up installed.
+  // Links are left alone: chown -h changes the link, find skips them.
+  return "s=$(mktemp -d " + stage + ") || exit 1\n"
+         "cp -pR " + e + " \"$s/new\" && chown -R -h " + std::to_string(owner) + ":" + std::to_string(group) +
+         " \"$s/new\" && find \"$s/new\" ! -type l -exec chmod go-w {} + || { rm -rf \"$s\"; exit 1; }\n"
+         "mv -f " + b + " \"$s/old\" || { rm -rf \"$s\"; exit 1; }\n"
+         "if " + absent + " && mv -f \"$s/new\" " + b + "; then rm -rf \"$s\"; exit 0; fi\n"
+         "if " + absent + " && mv -f \"$s/old\" " + b + "; then rm -rf \"$s\"; fi\n"
+         "exit 1\n";
+}
+
+std::error_code exchangePaths(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return {};
+  return {errno, std::generic_category()};
+#elif defined(__linux__)
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return {errno, std::generic_category()};
+#else
+  return std::make_error_code(std::errc::not_supported);
+#endif
 }
 
 std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> package,
@@ -216,7 +255,17 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
       return std::unexpected("package path through a symbolic link: " + std::string(name));
     }
 
-    if (const char* link = archive_entry_hardlink(entry)) {
+    const char* hardlink = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (!hardlink && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
+      return std::unexpected("package entry of a kind that a bundle does not hold: " + std::string(name));
+    if (!hardlink && type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !linkStaysInside(*rel, target))
+        return std::unexpected("symbolic link out of the package: " + std::string(name));
+    }
+
+    if (const char* link = hardlink) {
       auto linkRel = strippedPath(link);
       if (!linkRel) return std::unexpected(linkRel.error());
       // macOS link() follows a final symbolic link, so that is refused too.
@@ -226,7 +275,8 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
     }
 
     archive_entry_set_pathname(entry, (root / *rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // No set-id, sticky, or group and other write bits.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       return archiveError(out.get(), "unpacking " + std::string(name));
@@ -253,14 +303,38 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
   return {};
 }
 
+std::expected<void, std::string> checkNewBundle(const fs::path& bundle, const SemVer& version) {
+  auto info = readBundleInfo(bundle);
+  if (!info) return std::unexpected("the package holds no readable bundle: " + info.error());
+  if (!info->shortVersion) return std::unexpected("the package's Info.plist names no CFBundleShortVersionString");
+  auto held = SemVer::parse(*info->shortVersion);
+  if (!held || *held != version)
+    return std::unexpected("the package holds version " + *info->shortVersion + ", not " + version.text());
+  const std::string name = info->executable.value_or("");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected("the package's Info.plist names no usable CFBundleExecutable");
+  struct stat st;
+  if (::lstat((bundle / "Contents/MacOS" / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0)
+    return std::unexpected("the package's executable " + name + " is not an executable file in Contents/MacOS");
+  return {};
+}
+
 std::expected<void, std::string> installPackage(std::span<const std::uint8_t> package,
-                                                const fs::path& bundlePath,
+                                                const fs::path& bundlePath, const SemVer& version,
                                                 const InstallOptions& options) {
   auto rename = options.rename ? options.rename : plainRename;
+  auto exchange = options.exchange ? options.exchange : exchangePaths;
+  auto reached = [&](std::string_view step) {
+    if (options.reached) options.reached(step);
+  };
   fs::path bundle = fs::absolute(bundlePath).lexically_normal();
   if (bundle.filename().empty()) bundle = bundle.parent_path();  // a trailing "/"
   if (bundle == bundle.root_path()) return std::unexpected("no bundle path: " + bundlePath.string());
   const fs::path parent = bundle.parent_path();
+  struct stat installed;
+  if (::lstat(bundle.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode))
+    return std::unexpected("no installed bundle folder at " + bundle.string());
 
   auto bases = workBases(parent);
   auto aside = makeWorkFolderIn(bases, ".quorvane-aside-");
@@ -271,34 +345,48 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
   cleanup.paths.push_back(*extracted);
 
   if (auto unpacked = extractPackage(package, *extracted); !unpacked) return unpacked;
+  reached("extracted");
+  // Nothing at the installed path changes unless this is the announced release.
+  if (auto checked = checkNewBundle(*extracted, version); !checked) return checked;
+  reached("checked");
 
-  const fs::path oldBundle = *aside / "current_app";
-  std::error_code ec = rename(bundle, oldBundle);
-  if (!ec) {
-    std::error_code ignore;
-    fs::remove_all(bundle, ignore);
-    if (auto moved = rename(*extracted, bundle)) {
-      // Never leave the installed path empty: the old bundle goes back.
-      if (auto back = rename(oldBundle, bundle)) {
-        std::erase(cleanup.paths, *aside);  // the only copy left: keep it
-        return std::unexpected("could not move the new app into place (" + moved.message() +
-                               ") nor the old one back (" + back.message() + "); it is at " +
-                               oldBundle.string());
+  // One step where the system has it: the installed path never stands empty,
+  // and the old bundle leaves with the extraction folder.
+  std::error_code ec = exchange(*extracted, bundle);
+  if (ec == std::errc::not_supported || ec == std::errc::function_not_supported ||
+      ec == std::errc::invalid_argument) {
+    const fs::path oldBundle = *aside / "current_app";
+    ec = rename(bundle, oldBundle);
+    if (!ec) {
+      reached("set aside");
+      if (auto moved = rename(*extracted, bundle)) {
+        // Never leave the installed path empty: the old bundle goes back.
+        if (auto back = rename(oldBundle, bundle)) {
+          std::erase(cleanup.paths, *aside);  // the only copy left: keep it
+          return std::unexpected("could not move the new app into place (" + moved.message() +
+                                 ") nor the old one back (" + back.message() + "); it is at " +
+                                 oldBundle.string());
+        }
+        return std::unexpected("could not move the new app into place: " + moved.message());
       }
-      return std::unexpected("could not move the new app into place: " + moved.message());
     }
+  }
+  if (!ec) {
+    reached("swapped");
   } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
              // Working folders on another file system because the bundle's
              // folder is not writable: a rename there would be denied too.
              (ec == std::errc::cross_device_link && ::access(parent.c_str(), W_OK) != 0)) {
     auto admin = options.admin ? options.admin : systemAdminRunner();
-    if (!admin(adminMoveCommand(bundle, *extracted, oldBundle)))
+    if (!admin(adminMoveCommand(bundle, *extracted, installed.st_uid, installed.st_gid)))
       return std::unexpected(std::string(kAdminMoveFailed));
+    reached("swapped");
   } else {
     return std::unexpected("could not move the installed app aside: " + ec.message());
   }
 
   runAndWait({"touch", bundle.string()});
+  reached("touched");
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/semver.h"
+
 namespace updater {
 
 // What the install reports when the administrator path is cancelled or fails.
@@ -34,26 +36,45 @@ std::vector<std::string> adminArgv(const std::string& command);
 // it is empty) and waits for the result.
 AdminRunner systemAdminRunner(MainThreadDispatch dispatch = {});
 
-// Sets the installed bundle aside, moves the new one in and only then deletes
-// the old one; puts the old one back when the move fails.
+// The privileged install: copies the extracted bundle into a new staging
+// folder beside the installed one, gives it to `owner`/`group` without group
+// or other write bits, then swaps it in by two renames on that volume. The
+// old bundle goes back only when nothing stands at its path.
 std::string adminMoveCommand(const std::filesystem::path& bundle,
-                             const std::filesystem::path& extracted,
-                             const std::filesystem::path& setAside);
+                             const std::filesystem::path& extracted, unsigned owner, unsigned group);
+
+// Swaps what two paths name in one step (renameat2 RENAME_EXCHANGE on Linux,
+// renamex_np RENAME_SWAP on macOS); not_supported where the system cannot.
+std::error_code exchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+using PathOperation = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 
 struct InstallOptions {
   AdminRunner admin;  // empty: systemAdminRunner()
-  // Folder renames go through here so that tests can make one of them fail.
-  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Folder renames and swaps go through here so that tests can make one
+  // fail or be unsupported.
+  PathOperation rename;
+  PathOperation exchange;
+  // Called at each named step of the install ("extracted", "checked",
+  // "set aside", "swapped", "touched"); tests stop the process there.
+  std::function<void(std::string_view step)> reached;
 };
 
 // Unpacks a gzip-compressed tar archive into `into`, dropping each entry's
-// first path component; refuses entries that would land outside `into`.
+// first path component. Only folders, regular files, and symbolic and hard
+// links that stay inside are accepted; no group or other write bits.
 std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> package,
                                                 const std::filesystem::path& into);
 
-// Replaces the bundle at `bundle` with the package's contents.
+// The unpacked bundle must be release `version`: its Info.plist names that
+// CFBundleShortVersionString and a CFBundleExecutable that is an executable
+// regular file in Contents/MacOS.
+std::expected<void, std::string> checkNewBundle(const std::filesystem::path& bundle, const SemVer& version);
+
+// Replaces the bundle at `bundle` with the package's contents, which must be
+// release `version`.
 std::expected<void, std::string> installPackage(std::span<const std::uint8_t> package,
-                                                const std::filesystem::path& bundle,
+                                                const std::filesystem::path& bundle, const SemVer& version,
                                                 const InstallOptions& options = {});
 
 }  // namespace updater

@@ -106,7 +106,7 @@ std::expected<MinisignSignature, std::string> parseSignatureFile(std::string_vie
   return sig;
 }
 
-std::expected<void, std::string> verifyMinisign(std::span<const std::uint8_t> data,
+std::expected<std::string, std::string> verifyMinisign(std::span<const std::uint8_t> data,
                                                 std::string_view signatureText,
                                                 std::string_view publicKeyText) {
   auto keyFile = decodeBase64Strict(publicKeyText);
@@ -142,7 +142,17 @@ std::expected<void, std::string> verifyMinisign(std::span<const std::uint8_t> da
                                   reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key->key.data()) != 0)
     return std::unexpected("trusted comment verification failed");
-  return {};
+  return std::move(sig->trustedComment);
+}
+
+std::optional<std::string_view> trustedVersion(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  for (std::size_t at = comment.find(kField); at != std::string_view::npos; at = comment.find(kField, at + 1)) {
+    if (at != 0 && comment[at - 1] != ' ' && comment[at - 1] != '\t') continue;
+    auto value = comment.substr(at + kField.size());
+    return value.substr(0, value.find_first_of(" \t"));
+  }
+  return std::nullopt;
 }
 
 }  // namespace updater

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,14 @@ std::expected<MinisignPublicKey, std::string> parsePublicKeyFile(std::string_vie
 std::expected<MinisignSignature, std::string> parseSignatureFile(std::string_view text);
 
 // `signatureText` and `publicKeyText` are Base64 of the file texts, as the
-// update manifest and the build setting carry them.
-std::expected<void, std::string> verifyMinisign(std::span<const std::uint8_t> data,
+// update manifest and the build setting carry them. Yields the verified
+// trusted comment.
+std::expected<std::string, std::string> verifyMinisign(std::span<const std::uint8_t> data,
                                                 std::string_view signatureText,
                                                 std::string_view publicKeyText);
+
+// The value of a "version:" field of a trusted comment ("file:x version:1.2.3"),
+// as our publisher writes it; nothing when there is none.
+std::optional<std::string_view> trustedVersion(std::string_view trustedComment);
 
 }  // namespace updater

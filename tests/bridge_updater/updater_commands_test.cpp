@@ -82,16 +82,14 @@ class UpdaterCommands : public ::testing::Test {
     changed_.notify_all();
   }
 
-  // The real client for a context with these updater settings, trusting the
-  // test CA and installing over the test's own bundle.
+  // The real client for these updater settings, as if this program ran from
+  // the test's own bundle (it runs from the build folder, where no update
+  // may run), trusting the test CA.
   std::expected<updater::UpdateClient, std::string> client() {
-    framework::Context context;
-    context.package.version = *updater::SemVer::parse("0.2.5");
-    context.config.plugins["updater"] = {{"endpoints", {server_->url("/latest.json")}}, {"pubkey", key_.pubkeyText()}};
-    auto c = updateClientFor(context);
+    const Json settings = {{"endpoints", {server_->url("/latest.json")}}, {"pubkey", key_.pubkeyText()}};
+    auto c = updater::obtainClient(settings, *updater::SemVer::parse("0.2.5"), bundle() / "Contents/MacOS/Quorvane");
     if (!c) return c;
     c->extraCaFile = loopbackTls().ca.certFile().string();
-    c->installedBundlePath = bundle();
     return c;
   }
 
@@ -99,7 +97,9 @@ class UpdaterCommands : public ::testing::Test {
 
   // Publishes `version` with a package whose executable says `marker`.
   void publish(const std::string& version, const std::string& marker, bool goodSignature = true) {
-    auto bytes = tarGz(bundleEntries("Quorvane.app", marker));
+    std::string release(version);
+    release.erase(0, release.find_first_not_of('v'));
+    auto bytes = tarGz(bundleEntries("Quorvane.app", marker, release));
     fs::path file = dir_.path / ("pkg-" + marker + ".tar.gz");
     writeFile(file, std::string(bytes.begin(), bytes.end()));
     std::string signature = base64(key_.sign(file));

@@ -2,6 +2,8 @@
 // published update to an installed bundle.
 #include "updater/download.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "https_server.h"
@@ -92,15 +94,14 @@ class RoundTripTest : public DownloadTest {
   void SetUp() override {
     makeBundle(bundle, "old");
     fs::path build = dir.path / "build" / "Build Output.app";
-    makeBundle(build, "new");
+    makeBundle(build, "new", "0.3.0");
     writeFile(build / "Contents/Resources/resources/bin/tapwell", "recorder");
-    fs::permissions(build / "Contents/MacOS/Quorvane", fs::perms(0755));
     setenv("TMPDIR", dir.path.c_str(), 1);
   }
 
-  void publish(const std::string& baseUrl, const std::string& flags = "") {
+  void publish(const std::string& baseUrl, const std::string& flags = "", const std::string& version = "0.3.0") {
     ASSERT_EQ(sh(q(QUORVANE_SOURCE_DIR "/scripts/publish-update") + " " + flags + " " +
-                 q(dir.path / "build" / "Build Output.app") + " 0.3.0 " + q(key.sec) + " " + q(baseUrl) +
+                 q(dir.path / "build" / "Build Output.app") + " " + version + " " + q(key.sec) + " " + q(baseUrl) +
                  " " + q(out) + " >/dev/null"),
               0);
   }
@@ -145,7 +146,7 @@ TEST_F(RoundTripTest, PublishedUpdateInstalls) {
   auto r = updater::downloadAndInstall(**release, {}, [&] { finished = true; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(finished);
-  EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>new</plist>");
+  EXPECT_EQ(wholeBundle(bundle, "0.3.0"), "new");
   EXPECT_EQ(readFile(bundle / "Contents/Resources/resources/bin/tapwell"), "recorder");
   EXPECT_EQ(fs::status(bundle / "Contents/MacOS/Quorvane").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -161,7 +162,7 @@ TEST_F(RoundTripTest, PublishedForMacInstallsOnMacClient) {
   EXPECT_EQ((*release)->platformKey, "darwin-x86_64-app");
   auto r = updater::downloadAndInstall(**release, {}, {});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>new</plist>");
+  EXPECT_EQ(wholeBundle(bundle, "0.3.0"), "new");
 }
 
 TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {
@@ -172,7 +173,7 @@ TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {
   bool finished = false;
   EXPECT_FALSE(updater::downloadAndInstall(**release, {}, [&] { finished = true; }));
   EXPECT_TRUE(finished);
-  EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>old</plist>");
+  EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
 }
 
 TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
@@ -192,7 +193,71 @@ TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
   auto missing = updater::downloadAndInstall(r, {}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download request failed with status: 404 Not Found");
-  EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "<plist>old</plist>");
+  EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
+}
+
+// A validly signed older release announced as a newer one.
+TEST_F(RoundTripTest, ReplayedOlderPackageIsNotInstalled) {
+  makeBundle(dir.path / "build" / "Build Output.app", "older", "0.2.6");
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
+    std::string body = readFile(out / fs::path(req.path).filename());
+    if (req.path.ends_with("latest.json")) {
+      auto m = nlohmann::json::parse(body);
+      m["version"] = "9.9.9";
+      body = m.dump();
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  const ino_t before = [&] { struct stat st{}; ::stat(bundle.c_str(), &st); return st.st_ino; }();
+  auto unchanged = [&] {
+    struct stat st{};
+    return ::stat(bundle.c_str(), &st) == 0 && st.st_ino == before && wholeBundle(bundle, "0.2.5") == "old" &&
+           listing(apps) == std::vector<std::string>{"Quorvane.app"};
+  };
+
+  // Signed by our publisher: the trusted comment names 0.2.6.
+  publish(server.url("/updates"), "", "0.2.6");
+  auto release = checkAgainst(server);
+  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(release->has_value());
+  EXPECT_EQ((*release)->versionText, "9.9.9");
+  auto r = updater::downloadAndInstall(**release, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("0.2.6"), std::string::npos) << r.error();
+  EXPECT_TRUE(unchanged());
+
+  // Signed without a version in the trusted comment: the bundle's own
+  // Info.plist still says 0.2.6.
+  for (auto& e : fs::directory_iterator(out))
+    if (e.path().extension() == ".gz") {
+      std::string sig = key.sign(e.path(), false, "a comment without the field");
+      (*release)->signature = base64(sig);
+    }
+  r = updater::downloadAndInstall(**release, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("holds version 0.2.6"), std::string::npos) << r.error();
+  EXPECT_TRUE(unchanged());
+}
+
+TEST_F(DownloadTest, PackageLargerThanTheLimitFails) {
+  const std::string body(3 << 20, 'p');
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/announced") return res.set_content(body, "application/octet-stream");
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body.data(), 64 << 10);
+    });
+  });
+  for (const char* path : {"/announced", "/chunked"}) {
+    auto r = updater::download(server.url(path), {}, caFile(), {}, 1 << 20);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().find("larger than 1048576 bytes"), std::string::npos) << r.error();
+    EXPECT_TRUE(updater::download(server.url(path), {}, caFile(), {}, body.size())) << path;
+  }
+  EXPECT_EQ(updater::maxPackageBytes(), 1ull << 30);
 }
 
 TEST(PublishUpdate, RefusesVersionsThatAreNotSemantic) {
@@ -206,6 +271,58 @@ TEST(PublishUpdate, RefusesVersionsThatAreNotSemantic) {
         << v;
   }
   EXPECT_FALSE(fs::exists(dir.path / "out"));
+}
+
+// The published package: owner and group 0, no group or other write bits;
+// the manifest written by a JSON tool, whatever the notes hold; https only.
+TEST(PublishUpdate, PackageModesManifestTextAndHttpsOnly) {
+  TempDir dir;
+  MinisignKey key(dir.path, "k");
+  const fs::path app = dir.path / "Q.app";
+  makeBundle(app, "x", "1.0.0");
+  writeFile(app / "Contents/Resources/open", "y");
+  fs::permissions(app / "Contents/Resources/open", fs::perms(0666));
+  fs::permissions(app / "Contents", fs::perms(0777));
+  const std::string notes = "Line \"one\"\n\ttab \\ back\x01 \u00e9 </script>";
+  const std::string script = q(QUORVANE_SOURCE_DIR "/scripts/publish-update");
+  ASSERT_EQ(sh(script + " --notes " + q(notes) + " " + q(app) + " 1.0.0 " + q(key.sec) +
+               " https://example.invalid/u " + q(dir.path / "out") + " >/dev/null"),
+            0);
+
+  auto manifest = nlohmann::json::parse(readFile(dir.path / "out/latest.json"));
+  EXPECT_EQ(manifest["version"], "1.0.0");
+  EXPECT_EQ(manifest["notes"], notes);
+  const auto& entry = manifest["platforms"].begin().value();
+  EXPECT_TRUE(entry["url"].get<std::string>().starts_with("https://example.invalid/u/Q_1.0.0_"));
+
+  fs::path package;
+  for (auto& e : fs::directory_iterator(dir.path / "out"))
+    if (e.path().extension() == ".gz") package = e.path();
+  std::string bytes = readFile(package);
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  archive_entry* entryHeader;
+  int count = 0;
+  while (archive_read_next_header(a, &entryHeader) == ARCHIVE_OK) {
+    ++count;
+    const std::string name = archive_entry_pathname(entryHeader);
+    EXPECT_EQ(archive_entry_uid(entryHeader), 0) << name;
+    EXPECT_EQ(archive_entry_gid(entryHeader), 0) << name;
+    EXPECT_EQ(archive_entry_perm(entryHeader) & 022, 0u) << name;
+  }
+  archive_read_free(a);
+  EXPECT_GT(count, 5);
+
+  for (const char* base : {"http://example.invalid/u", "HTTP://example.invalid/u", "ftp://example.invalid/u",
+                           "https:/example.invalid", "example.invalid/u"}) {
+    EXPECT_NE(sh(script + " " + q(app) + " 1.0.0 " + q(key.sec) + " " + q(base) + " " + q(dir.path / "http") +
+                 " 2>/dev/null"),
+              0)
+        << base;
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "http"));
 }
 
 }  // namespace

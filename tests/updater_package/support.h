@@ -136,20 +136,44 @@ inline std::vector<std::uint8_t> tarGz(const std::vector<Entry>& entries, bool g
   return out;
 }
 
-// A small bundle under `top`: executable, plist and a resource file.
-inline std::vector<Entry> bundleEntries(const std::string& top, const std::string& marker) {
+// An XML Info.plist naming `executable` and `version`.
+inline std::string infoPlist(const std::string& version, const std::string& executable = "Quorvane") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleExecutable</key>\n  <string>" + executable + "</string>\n"
+         "  <key>CFBundleShortVersionString</key>\n  <string>" + version + "</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+// The executable of a bundle whose files all say `marker`.
+inline std::string script(const std::string& marker) { return "#!/bin/sh\necho " + marker + "\n"; }
+
+// A small bundle of release `version` under `top`: executable, plist and a
+// resource file.
+inline std::vector<Entry> bundleEntries(const std::string& top, const std::string& marker,
+                                        const std::string& version = "0.3.0") {
   return {{top + "/", AE_IFDIR, 0755},
           {top + "/Contents/", AE_IFDIR, 0755},
           {top + "/Contents/MacOS/", AE_IFDIR, 0755},
-          {top + "/Contents/MacOS/Quorvane", AE_IFREG, 0755, "#!/bin/sh\necho " + marker + "\n"},
-          {top + "/Contents/Info.plist", AE_IFREG, 0644, "<plist>" + marker + "</plist>"},
+          {top + "/Contents/MacOS/Quorvane", AE_IFREG, 0755, script(marker)},
+          {top + "/Contents/Info.plist", AE_IFREG, 0644, infoPlist(version)},
           {top + "/Contents/Resources/resources/runtime/server.mjs", AE_IFREG, 0644, marker}};
 }
 
-// An installed bundle on disk whose files all say `marker`.
-inline void makeBundle(const fs::path& bundle, const std::string& marker) {
-  writeFile(bundle / "Contents/MacOS/Quorvane", "#!/bin/sh\necho " + marker + "\n");
-  writeFile(bundle / "Contents/Info.plist", "<plist>" + marker + "</plist>");
+// An installed bundle of release `version` on disk whose files all say `marker`.
+inline void makeBundle(const fs::path& bundle, const std::string& marker, const std::string& version = "0.2.5") {
+  writeFile(bundle / "Contents/MacOS/Quorvane", script(marker));
+  fs::permissions(bundle / "Contents/MacOS/Quorvane", fs::perms(0755));
+  writeFile(bundle / "Contents/Info.plist", infoPlist(version));
+  writeFile(bundle / "Contents/Resources/resources/runtime/server.mjs", marker);
+}
+
+// The marker of the bundle at `bundle` when it is whole and consistent: the
+// executable, the resource and the plist's version agree; "" otherwise.
+inline std::string wholeBundle(const fs::path& bundle, const std::string& version) {
+  std::string exe = readFile(bundle / "Contents/MacOS/Quorvane");
+  std::string res = readFile(bundle / "Contents/Resources/resources/runtime/server.mjs");
+  if (exe.empty() || exe != script(res) || readFile(bundle / "Contents/Info.plist") != infoPlist(version)) return "";
+  return res;
 }
 
 inline std::vector<std::string> listing(const fs::path& dir) {
