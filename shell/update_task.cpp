@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
+
+#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +24,32 @@ framework::Question updateQuestion(const std::string& versionText) {
           .cancelLabel = "Later"};
 }
 
-void updateTask(framework::AppHandle app) {
+bool runWithStack(std::size_t bytes, std::function<void()> job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  auto* owned = new std::function<void()>(std::move(job));
+  ok = ok && pthread_create(
+                 &thread, &attr,
+                 [](void* arg) -> void* {
+                   std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+                   (*run)();
+                   return nullptr;
+                 },
+                 owned) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    delete owned;
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+namespace {
+
+void checkAndInstall(framework::AppHandle app) {
   const auto& context = app.context();
   static const nlohmann::json none = nlohmann::json::object();
   const auto& plugins = context.config.plugins;
@@ -43,6 +71,13 @@ void updateTask(framework::AppHandle app) {
   app.requestRelaunch();
   // The process ends once the event loop has; nothing is left for this thread to do.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void updateTask(framework::AppHandle app) {
+  // The runtime's workers get the system's default stack, 512 KiB on macOS.
+  (void)runWithStack(kUpdateStackBytes, [app] { checkAndInstall(app); });
 }
 
 }  // namespace quorvane

@@ -1,6 +1,8 @@
 // The background update task, started detached once the window is open.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "framework/app.h"
@@ -10,7 +12,15 @@ namespace quorvane {
 // The question put to the user when versionText is available.
 framework::Question updateQuestion(const std::string& versionText);
 
-// Check, ask, install and relaunch; every failure ends it without a trace.
+// The stack of the thread that the update task runs on, the same everywhere.
+inline constexpr std::size_t kUpdateStackBytes = 8 << 20;
+
+// Runs job on a new thread with a stack of `bytes` and waits for it; false
+// when no such thread could be made.
+bool runWithStack(std::size_t bytes, std::function<void()> job);
+
+// Check, ask, install and relaunch, on a thread of kUpdateStackBytes; every
+// failure ends it without a trace.
 void updateTask(framework::AppHandle app);
 
 }  // namespace quorvane
