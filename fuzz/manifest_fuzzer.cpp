@@ -1,5 +1,8 @@
-// libFuzzer target: update-manifest parsing as an endpoint's body reaches it,
-// plus the version and date-time parsers on raw text.
+// libFuzzer target: update-manifest parsing as an endpoint's body reaches it
+// (up to 64 KiB, on a 512 KiB stack), plus the version and date-time parsers
+// on raw text.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,14 +30,15 @@ void checkVersion(const updater::SemVer& v) {
   require((updater::compare(v, current) < 0) == (updater::compare(current, v) > 0));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_discarded()) {
-    if (auto m = updater::parseManifest(json)) {
+void one(std::string_view text) {
+  // As the check reads a body: nesting bounded while parsing.
+  auto body = updater::parseJsonBody(text);
+  if (body) {
+    nlohmann::json copy = body->value;  // nothing deep was built, so this cannot recurse far
+    require(copy == body->value);
+  }
+  if (body && !body->tooDeep) {
+    if (auto m = updater::parseManifest(std::move(body->value))) {
       checkVersion(m->version);
       require(m->platforms || (m->url && m->signature));
       auto pkg = updater::choosePackage(*m, {"darwin-x86_64-app", "darwin-x86_64"});
@@ -47,5 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkVersion(*v);
   }
   if (auto d = updater::DateTime::parse(text)) require(d->text == text);
+}
+
+}  // namespace
+
+// Each input runs on a thread with the stack a secondary thread gets on
+// macOS, where the update task would otherwise run.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  struct Input {
+    std::string_view text;
+  } input{{reinterpret_cast<const char*>(data), size}};
+  pthread_attr_t attr;
+  require(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 512 << 10) == 0);
+  pthread_t thread;
+  require(pthread_create(
+              &thread, &attr,
+              [](void* in) -> void* {
+                one(static_cast<Input*>(in)->text);
+                return nullptr;
+              },
+              &input) == 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
   return 0;
 }

@@ -294,6 +294,16 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
   }
   // Closing applies the deferred folder modes and times.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveError(out.get(), "unpacking");
+  // Folders that no entry named were made under the process's file-creation
+  // mask, which may allow group or other writes.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0 &&
+        ::chmod(it->path().c_str(), st.st_mode & 0755) != 0)
+      return std::unexpected("unpacking: " + std::generic_category().message(errno));
+  }
+  if (ec) return std::unexpected("unpacking: " + ec.message());
   // libarchive leaves the time of a folder that already existed alone.
   if (rootTime) {
     const timespec times[2] = {{0, UTIME_OMIT}, *rootTime};

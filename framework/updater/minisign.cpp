@@ -35,6 +35,13 @@ void take(std::array<std::uint8_t, N>& to, std::string_view from) {
 
 std::expected<std::string, std::string> decodeBase64Strict(std::string_view text) {
   if (sodium_init() < 0) return std::unexpected("libsodium could not be initialised");
+  // libsodium's decoder lets some bytes past ASCII through as if they were
+  // letters, so the alphabet is checked here first.
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '='))
+      return std::unexpected("invalid Base64 text");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   // No ignore set and no end pointer: every character must be part of the

@@ -90,8 +90,10 @@ TEST(Base64Strict, AcceptsOnlyCanonicalStandardBase64) {
   EXPECT_EQ(updater::decodeBase64Strict("Zm9vYg==").value(), "foob");
   EXPECT_EQ(updater::decodeBase64Strict("+/+/").value(), "\xfb\xff\xbf");
   for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9vYg==\n", "Zm9v\nYg==",
-                          "-_-_", "Zm9vYg===", "Zm9v Yg==", "Zm9vYg==A"}) {
-    EXPECT_FALSE(updater::decodeBase64Strict(bad)) << bad;
+                          "-_-_", "Zm9vYg===", "Zm9v Yg==", "Zm9vYg==A",
+                          // Bytes past ASCII, which libsodium's decoder lets through.
+                          "Zm9v\xa9\xa8\xae\xabYg==", "\xa9\xa8\xae\xab", "Zm9vYg\xbd="}) {
+    EXPECT_FALSE(updater::decodeBase64Strict(bad)) << testing::PrintToString(bad);
   }
 }
 
