@@ -1,4 +1,8 @@
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "update_task.h"
 
@@ -11,4 +15,22 @@ TEST(UpdateQuestion, NamesTheVersionAndOffersUpdateOrLater) {
   EXPECT_EQ(q.okLabel, "Update");
   EXPECT_EQ(q.cancelLabel, "Later");
   EXPECT_EQ(quorvane::updateQuestion("1.0.0-rc.1").message.substr(0, 33), "Quorvane 1.0.0-rc.1 is available.");
+}
+
+// The update task's thread gets the stack it asks for, not the system's
+// default for secondary threads (512 KiB on macOS).
+TEST(UpdateThread, RunsOnAThreadWithTheStackItAsksFor) {
+  std::size_t stack = 0;
+  std::thread::id ranOn;
+  ASSERT_TRUE(quorvane::runWithStack(quorvane::kUpdateStackBytes, [&] {
+    ranOn = std::this_thread::get_id();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+  }));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_GE(stack, quorvane::kUpdateStackBytes);
+  EXPECT_LT(stack, 2 * quorvane::kUpdateStackBytes);
 }
