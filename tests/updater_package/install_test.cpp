@@ -311,9 +311,10 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
     for (auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
   };
 
-  for (const char* step : {"extracted", "checked", "swapped", "touched"}) {
+  // "set aside" is reached only where the system cannot swap in one step.
+  for (std::string step : {"extracted", "checked", "set aside", "swapped", "touched"}) {
     int status = installKilled(step, -1);
-    EXPECT_TRUE(WIFSIGNALED(status)) << step << " was never reached";
+    EXPECT_TRUE(WIFSIGNALED(status) || step == "set aside") << step << " was never reached";
     check(std::string("killed at ") + step);
   }
   for (int us = 0; us <= 60000; us += 1500) check("killed after " + std::to_string(us) + " us, status " +
