@@ -2,9 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdio.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "updater/bundle_info.h"
