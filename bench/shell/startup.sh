@@ -14,6 +14,10 @@ if [ "${1:-}" != "--in-xvfb" ]; then
 fi
 shift
 shell=$(realpath "$1") bare=$(realpath "$2") server=$(realpath "$3") runs=${4:-7}
+# The shell's update task checks the built-in endpoint at start; send its
+# HTTPS through a closed loopback port so that nothing leaves the machine
+# (the check then fails at once, as it does offline).
+export https_proxy=http://127.0.0.1:1 HTTPS_PROXY=http://127.0.0.1:1 no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/runtime" "$work/home"
@@ -110,5 +114,6 @@ for side in shell bare; do
   printf '%-6s whole app (%s): max total RSS median %s MiB, max total PSS median %s MiB, sum of VmHWM median %s MiB\n' \
     "$side:" "$(cat "$f.names")" "$(col 1 < "$f" | median | mib)" "$(col 2 < "$f" | median | mib)" "$(col 3 < "$f" | median | mib)"
 done
-echo "memory shell/bare (median total PSS): $(awk -v s="$(col 2 < "$work/shell-tree.kb" | median)" -v b="$(col 2 < "$work/bare-tree.kb" | median)" 'BEGIN {printf "%.2f", s / b}')"
-echo "(RSS counts shared pages once per process, PSS shares them out; the server is the benchmark server, not node)"
+echo "memory shell/bare (median max total RSS): $(awk -v s="$(col 1 < "$work/shell-tree.kb" | median)" -v b="$(col 1 < "$work/bare-tree.kb" | median)" 'BEGIN {printf "%.2f", s / b}')"
+echo "(total RSS counts a shared page once per process that maps it; PSS shares it out, also with unrelated"
+echo " processes, so it moves with what else runs; the server is the benchmark server, not node)"
