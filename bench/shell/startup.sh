@@ -64,9 +64,24 @@ sample_tree() {
   echo "$pids" > "$out.pids"
 }
 col() { awk -v c="$1" '{print $c}'; }
+hz=$(getconf CLK_TCK)
+start_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $20}'; }  # field 22, in clock ticks
+# Appends to $1 when the web engine's network and web processes started,
+# in ms after the UI process $2 (clock-tick resolution).
+engine_start() {
+  local out=$1 ui=$2 q name net=- web=-
+  for q in $(descendants "$ui"); do
+    name=$(cat "/proc/$q/comm" 2>/dev/null || true)
+    case $name in
+      WebKitNetworkPr) net=$(( ($(start_ticks "$q") - $(start_ticks "$ui")) * 1000 / hz )) ;;
+      WebKitWebProces) web=$(( ($(start_ticks "$q") - $(start_ticks "$ui")) * 1000 / hz )) ;;
+    esac
+  done
+  echo "$net $web" >> "$out"
+}
 
 : > "$work/shell.ms"; : > "$work/bare.ms"; : > "$work/rss.kb"; : > "$work/bare-rss.kb"; : > "$work/listen.ms"
-: > "$work/shell-tree.kb"; : > "$work/bare-tree.kb"
+: > "$work/shell-tree.kb"; : > "$work/bare-tree.kb"; : > "$work/probe.ms"; : > "$work/shell-engine.ms"; : > "$work/bare-engine.ms"
 for i in $(seq 1 "$runs"); do
   # The shell: its "node program" is the benchmark server.
   log="$work/shell-$i.log"
@@ -77,6 +92,8 @@ for i in $(seq 1 "$runs"); do
   t1=$(request_time "$log")
   echo $(( (t1 - t0) / 1000000 )) >> "$work/shell.ms"
   echo $(( ($(grep -m1 '^listening ' "$log" | cut -d' ' -f2) - t0) / 1000000 )) >> "$work/listen.ms"
+  echo $(( ($(first_conn_after "$log") - t0) / 1000000 )) >> "$work/probe.ms"
+  engine_start "$work/shell-engine.ms" "$pid"
   sample_tree "$work/shell-tree.kb" "$pid"
   grep VmHWM "/proc/$pid/status" | awk '{print $2}' >> "$work/rss.kb"
   kill "$pid"; wait "$pid" 2>/dev/null || true
@@ -93,6 +110,7 @@ for i in $(seq 1 "$runs"); do
   pid=$!
   t1=$(request_time "$log")
   echo $(( (t1 - t0) / 1000000 )) >> "$work/bare.ms"
+  engine_start "$work/bare-engine.ms" "$pid"
   sample_tree "$work/bare-tree.kb" "$pid" "$srv"
   grep VmHWM "/proc/$pid/status" | awk '{print $2}' >> "$work/bare-rss.kb"
   kill "$pid"; wait "$pid" 2>/dev/null || true
@@ -105,6 +123,11 @@ echo "runs: $runs (alternating), $(nproc) CPUs"
 echo "shell: start -> GET /   median $(median < "$work/shell.ms") ms   all: $(tr '\n' ' ' < "$work/shell.ms")"
 echo "bare:  start -> GET /   median $(median < "$work/bare.ms") ms   all: $(tr '\n' ' ' < "$work/bare.ms")"
 echo "shell: start -> server listening   median $(median < "$work/listen.ms") ms"
+echo "shell: start -> readiness probe connected   median $(median < "$work/probe.ms") ms"
+for side in shell bare; do
+  printf '%-6s start -> web engine network process   median %s ms, web process   median %s ms\n' "$side:" \
+    "$(col 1 < "$work/$side-engine.ms" | median)" "$(col 2 < "$work/$side-engine.ms" | median)"
+done
 echo "shell: peak RSS (VmHWM)   median $(median < "$work/rss.kb") kB   all: $(tr '\n' ' ' < "$work/rss.kb")"
 echo "bare:  peak RSS (VmHWM)   median $(median < "$work/bare-rss.kb") kB   (the UI process only)"
 echo "start-up shell/bare (medians): $(awk -v s="$(median < "$work/shell.ms")" -v b="$(median < "$work/bare.ms")" 'BEGIN {printf "%.2f", s / b}')   (goal <= 1.2)"
