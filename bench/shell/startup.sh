@@ -130,7 +130,11 @@ for side in shell bare; do
 done
 echo "shell: peak RSS (VmHWM)   median $(median < "$work/rss.kb") kB   all: $(tr '\n' ' ' < "$work/rss.kb")"
 echo "bare:  peak RSS (VmHWM)   median $(median < "$work/bare-rss.kb") kB   (the UI process only)"
-echo "start-up shell/bare (medians): $(awk -v s="$(median < "$work/shell.ms")" -v b="$(median < "$work/bare.ms")" 'BEGIN {printf "%.2f", s / b}')   (goal <= 1.2)"
+# Each shell run and the bare run after it share the machine's load of the
+# moment, so the ratio of each pair is steadier than the ratio of medians.
+pair_ratio=$(paste "$work/shell.ms" "$work/bare.ms" | awk '{print $1 / $2}' | sort -g |
+  awk '{a[NR] = $1} END {printf "%.2f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+echo "start-up shell/bare (medians): $(awk -v s="$(median < "$work/shell.ms")" -v b="$(median < "$work/bare.ms")" 'BEGIN {printf "%.2f", s / b}')   median of per-run ratios: $pair_ratio   (goal <= 1.2)"
 mib() { awk '{printf "%.1f", $1 / 1024}'; }
 for side in shell bare; do
   f="$work/$side-tree.kb"
