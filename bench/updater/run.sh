@@ -15,6 +15,9 @@ download="$build/bin/bench_updater_download"
 for b in "$bench" "$download"; do
   [[ -x "$b" ]] || { echo "build the targets bench_updater_package and bench_updater_download in $build first" >&2; exit 1; }
 done
+for tool in minisign curl openssl tar /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quorvane-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
