@@ -2,9 +2,16 @@
 
 #include <wx/wx.h>
 #include <wx/aboutdlg.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/webview.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -195,11 +202,57 @@ class Window : public wxFrame {
   std::string label_;
 };
 
+// SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit. The
+// handler only writes a byte to a pipe; the event loop reads it on the main
+// thread and asks for the exit there, so the run-event hook sees Exit.
+int endSignalPipe[2] = {-1, -1};
+
+extern "C" void onEndSignal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(endSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+class EndSignals : public wxEventLoopSourceHandler {
+ public:
+  explicit EndSignals(std::weak_ptr<detail::Core> core) : core_(std::move(core)) {}
+  void OnReadWaiting() override {
+    char buf[64];
+    while (::read(endSignalPipe[0], buf, sizeof buf) > 0) {
+    }
+    if (auto core = core_.lock()) core->requestExit();
+  }
+  void OnWriteWaiting() override {}
+  void OnExceptionWaiting() override {}
+
+ private:
+  std::weak_ptr<detail::Core> core_;
+};
+
+// Without a place in the event loop the signals keep their defaults.
+void watchEndSignals(std::weak_ptr<detail::Core> core) {
+  if (::pipe(endSignalPipe) != 0) return;
+  for (int fd : endSignalPipe) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  static EndSignals* handler = new EndSignals(std::move(core));
+  if (!wxEventLoopBase::AddSourceForFD(endSignalPipe[0], handler, wxEVENT_SOURCE_INPUT)) return;
+  struct sigaction action{};
+  action.sa_handler = onEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 class ToolkitApp : public wxApp {
  public:
   explicit ToolkitApp(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
   bool OnInit() override {
     SetExitOnFrameDelete(false);
+    // Before the setup hook starts anything that must be ended with the app.
+    watchEndSignals(core_);
     CallAfter([core = core_] { core->ready(); });
     return true;
   }
@@ -359,7 +412,9 @@ void App::run(RunHook hook) {
   std::_Exit(0);
 }
 
-Builder::Builder() = default;
+// The toolkit changes the process's environment when it starts; what
+// this process passes on is what it was given.
+Builder::Builder() { (void)launchEnvironment(); }
 
 Builder& Builder::plugin(Facility facility) {
   facilities_.push_back(std::move(facility));
