@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -390,6 +391,24 @@ TEST_F(ShellGui, EveryWayTheAppEndsTakesAServerThatIgnoresStdinWithIt) {
     EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL) << describe(*server);
     EXPECT_TRUE(records(r.log, "stdin-eof").empty());
   }
+}
+
+// The display going away ends the toolkit, and with it the process, without
+// the exit hook; the kernel still takes the server along.
+TEST_F(ShellGui, ServerGoesWhenTheDisplayGoesAway) {
+  auto lost = std::make_unique<Xvfb>();
+  Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"FIXTURE_STDIN", "ignore"}, {"DISPLAY", lost->display()}});
+  awaitLoaded(r);
+  ASSERT_TRUE(waitFor([&] { return findWindow(lost->display(), "Quorvane").has_value(); }, 30s));
+  lost.reset();
+  ASSERT_TRUE(waitExit(r.shell.pid, 30s).has_value()) << "the shell did not end";
+  auto server = waitExit(r.serverPid(), 10s);
+  if (!server) {
+    kill(r.serverPid(), SIGKILL);
+    waitExit(r.serverPid(), 10s);
+  }
+  ASSERT_TRUE(server.has_value()) << "the server outlived its shell";
+  EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL) << describe(*server);
 }
 
 // A program of this test's own holding the server's port: it records every
