@@ -182,19 +182,19 @@ void closeFrom3Except(int keep, int maxFd) {
 
 }  // namespace
 
-std::expected<pid_t, int> startChild(const ChildSpec& spec) {
-  std::vector<std::string> args = spec.args, env = spec.env;
-  if (args.empty()) args.push_back(spec.program);
+std::expected<pid_t, int> startChild(const ChildCommand& command) {
+  std::vector<std::string> args = command.args, env = command.env;
+  if (args.empty()) args.push_back(command.program);
   Plan plan;
-  plan.candidates = candidates(spec.program, spec.env);
+  plan.candidates = candidates(command.program, command.env);
   for (auto& a : args) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
   for (auto& e : env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  const std::string dir = spec.dir ? spec.dir->string() : std::string();
-  if (spec.dir) plan.dir = dir.c_str();
-  plan.stdinFd = spec.stdinFd;
-  plan.killWithParent = spec.killWithParent;
+  const std::string dir = command.dir ? command.dir->string() : std::string();
+  if (command.dir) plan.dir = dir.c_str();
+  plan.stdinFd = command.stdinFd;
+  plan.killWithParent = command.killWithParent;
   plan.parent = ::getpid();
   rlimit files{};
   plan.maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY

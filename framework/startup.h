@@ -36,7 +36,7 @@ Context buildContext(const std::function<std::expected<Context, std::string>()>&
 // variables of its own to the process's environment.
 const std::vector<std::string>& launchEnvironment();
 
-struct ChildSpec {
+struct ChildCommand {
   // A path (anything with a slash), or a name looked up on the PATH of env.
   std::string program;
   std::vector<std::string> args;  // args[0] included
@@ -49,10 +49,10 @@ struct ChildSpec {
   bool killWithParent = false;
 };
 
-// Forks and executes spec. The child starts with default dispositions for
+// Forks and executes command. The child starts with default dispositions for
 // every signal, an empty signal mask and no descriptor but 0, 1 and 2. On
 // failure (the program cannot be executed, the directory is missing) the
 // child is reaped and the system's error number returned.
-std::expected<pid_t, int> startChild(const ChildSpec& spec);
+std::expected<pid_t, int> startChild(const ChildCommand& command);
 
 }  // namespace framework
