@@ -5,6 +5,9 @@
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 #include <wx/webview.h>
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,6 +87,7 @@ struct Core {
   // /proc/self/exe names the old copy, not the path to start again.
   std::expected<std::filesystem::path, std::string> exe = currentExe();
   bool exiting = false;  // main thread only
+  wxMessageDialog* question = nullptr;  // main thread only, while ask() shows one
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
 
@@ -221,7 +225,19 @@ class EndSignals : public wxEventLoopSourceHandler {
     char buf[64];
     while (::read(endSignalPipe[0], buf, sizeof buf) > 0) {
     }
-    if (auto core = core_.lock()) core->requestExit();
+    auto core = core_.lock();
+    if (!core) return;
+    if (!core->question) {
+      core->requestExit();
+      return;
+    }
+    // An open question runs a loop of its own, which an exit request would
+    // not end: answer it with Cancel, and ask for the exit once back in the
+    // main loop. Elsewhere than GTK the question stays until answered.
+#ifdef __WXGTK__
+    gtk_dialog_response(GTK_DIALOG(core->question->GetHandle()), GTK_RESPONSE_CANCEL);
+#endif
+    wxTheApp->CallAfter([core] { core->requestExit(); });
   }
   void OnWriteWaiting() override {}
   void OnExceptionWaiting() override {}
@@ -377,7 +393,9 @@ std::expected<bool, std::string> AppHandle::ask(const Question& question) const 
     wxMessageDialog dialog(main->second, wxString::FromUTF8(question.message), wxString::FromUTF8(question.title),
                            wxOK | wxCANCEL | wxOK_DEFAULT | icon);
     dialog.SetOKCancelLabels(wxString::FromUTF8(question.okLabel), wxString::FromUTF8(question.cancelLabel));
+    core->question = &dialog;
     answer = dialog.ShowModal() == wxID_OK;
+    core->question = nullptr;
   });
   if (!ran) return std::unexpected(ran.error());
   return answer;

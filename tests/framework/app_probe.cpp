@@ -116,10 +116,14 @@ int main() {
       note(std::string("task on main thread: ") + (onMain ? "yes" : "no"));
       note(std::string("runOnMain on main thread: ") + (ranOnMain ? "yes" : "no"));
       note("state " + std::to_string(handle.state<Counter>()->value));
-      if (mode() == "relaunch" && gen == 1)
+      if (mode() == "ask") {
+        auto answer = handle.ask({.message = "Go on?", .title = "Probe question"});
+        note("answer " + (answer ? std::string(*answer ? "yes" : "no") : answer.error()));
+      } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
-      else if (mode() != "stay")
+      } else if (mode() != "stay") {
         handle.exit();
+      }
     });
     return {};
   });

@@ -126,6 +126,25 @@ TEST_F(FrameworkGui, EndSignalsTakeTheOrdinaryExitPath) {
   }
 }
 
+// A signal that comes while a question is open ends the question unanswered
+// and then the app, the same ordinary way.
+TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
+  Process p = start("ask");
+  ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Probe question").has_value(); }, 60s)) << readFile(p.err);
+  kill(p.pid, SIGTERM);
+  auto status = waitExit(p.pid, 60s);
+  if (!status) {
+    kill(p.pid, SIGKILL);
+    waitExit(p.pid, 10s);
+  }
+  ASSERT_TRUE(status.has_value()) << "the app did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto all = lines(log);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{"answer no", "event ExitRequested", "event Exit"}));
+}
+
 std::map<std::string, std::string> startState(const fs::path& p) {
   std::map<std::string, std::string> state;
   for (const auto& line : lines(p)) {
