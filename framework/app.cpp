@@ -2,9 +2,19 @@
 
 #include <wx/wx.h>
 #include <wx/aboutdlg.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/webview.h>
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -77,6 +87,7 @@ struct Core {
   // /proc/self/exe names the old copy, not the path to start again.
   std::expected<std::filesystem::path, std::string> exe = currentExe();
   bool exiting = false;  // main thread only
+  wxMessageDialog* question = nullptr;  // main thread only, while ask() shows one
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
 
@@ -195,11 +206,69 @@ class Window : public wxFrame {
   std::string label_;
 };
 
+// SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit. The
+// handler only writes a byte to a pipe; the event loop reads it on the main
+// thread and asks for the exit there, so the run-event hook sees Exit.
+int endSignalPipe[2] = {-1, -1};
+
+extern "C" void onEndSignal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(endSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+class EndSignals : public wxEventLoopSourceHandler {
+ public:
+  explicit EndSignals(std::weak_ptr<detail::Core> core) : core_(std::move(core)) {}
+  void OnReadWaiting() override {
+    char buf[64];
+    while (::read(endSignalPipe[0], buf, sizeof buf) > 0) {
+    }
+    auto core = core_.lock();
+    if (!core) return;
+    if (!core->question) {
+      core->requestExit();
+      return;
+    }
+    // An open question runs a loop of its own, which an exit request would
+    // not end: answer it with Cancel, and ask for the exit once back in the
+    // main loop. Elsewhere than GTK the question stays until answered.
+#ifdef __WXGTK__
+    gtk_dialog_response(GTK_DIALOG(core->question->GetHandle()), GTK_RESPONSE_CANCEL);
+#endif
+    wxTheApp->CallAfter([core] { core->requestExit(); });
+  }
+  void OnWriteWaiting() override {}
+  void OnExceptionWaiting() override {}
+
+ private:
+  std::weak_ptr<detail::Core> core_;
+};
+
+// Without a place in the event loop the signals keep their defaults.
+void watchEndSignals(std::weak_ptr<detail::Core> core) {
+  if (::pipe(endSignalPipe) != 0) return;
+  for (int fd : endSignalPipe) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  static EndSignals* handler = new EndSignals(std::move(core));
+  if (!wxEventLoopBase::AddSourceForFD(endSignalPipe[0], handler, wxEVENT_SOURCE_INPUT)) return;
+  struct sigaction action{};
+  action.sa_handler = onEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 class ToolkitApp : public wxApp {
  public:
   explicit ToolkitApp(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
   bool OnInit() override {
     SetExitOnFrameDelete(false);
+    // Before the setup hook starts anything that must be ended with the app.
+    watchEndSignals(core_);
     CallAfter([core = core_] { core->ready(); });
     return true;
   }
@@ -324,7 +393,9 @@ std::expected<bool, std::string> AppHandle::ask(const Question& question) const 
     wxMessageDialog dialog(main->second, wxString::FromUTF8(question.message), wxString::FromUTF8(question.title),
                            wxOK | wxCANCEL | wxOK_DEFAULT | icon);
     dialog.SetOKCancelLabels(wxString::FromUTF8(question.okLabel), wxString::FromUTF8(question.cancelLabel));
+    core->question = &dialog;
     answer = dialog.ShowModal() == wxID_OK;
+    core->question = nullptr;
   });
   if (!ran) return std::unexpected(ran.error());
   return answer;
@@ -359,7 +430,9 @@ void App::run(RunHook hook) {
   std::_Exit(0);
 }
 
-Builder::Builder() = default;
+// The toolkit changes the process's environment when it starts; what
+// this process passes on is what it was given.
+Builder::Builder() { (void)launchEnvironment(); }
 
 Builder& Builder::plugin(Facility facility) {
   facilities_.push_back(std::move(facility));

@@ -1,6 +1,5 @@
 #include "relaunch.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,9 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "startup.h"
 #include "updater/bundle_info.h"
-
-extern char** environ;
 
 namespace framework {
 
@@ -38,17 +36,10 @@ fs::path relaunchTarget(const fs::path& exe) {
 }
 
 std::expected<void, std::string> startDetached(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  // The new instance starts as this one was started: with the environment
+  // from before the toolkit added to it, and none of its signal state.
+  auto started = startChild({.program = program.string(), .args = args, .env = launchEnvironment()});
+  if (!started) return std::unexpected(std::string(std::strerror(started.error())));
   return {};
 }
 

@@ -7,12 +7,18 @@ namespace framework {
 void TaskRuntime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && workers_ < maxWorkers_) {
+  // An idle worker that was woken but has not yet taken its task still
+  // counts as idle, so the queue's length is what tells.
+  if (queue_.size() > idle_ && workers_ < maxWorkers_) {
     ++workers_;
     std::thread([this] { work(); }).detach();
-  } else {
-    ready_.notify_one();
   }
+  ready_.notify_one();
+}
+
+std::size_t TaskRuntime::idleWorkers() {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 void TaskRuntime::work() {

@@ -16,9 +16,14 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Queues task; a worker thread is started on demand. Workers are
-  // detached: the process ends without joining them.
+  // Queues task. A worker thread is started whenever queued tasks outnumber
+  // idle workers (up to the limit), so a task never waits behind a blocking
+  // one while another worker may start. Workers are detached: the process
+  // ends without joining them.
   void spawn(std::function<void()> task);
+
+  // Workers waiting for a task.
+  std::size_t idleWorkers();
 
  private:
   void work();

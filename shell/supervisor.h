@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,22 +104,45 @@ struct Spawned {
   Fd stdin;  // write end of the server's standard-input pipe
 };
 
-// Starts program with one argument in dir, with the given entries added to
-// this process's environment, a new pipe on standard input, and no other
-// descriptor of this process.
+// Starts program with one argument in dir, with the environment base (the
+// launch environment) plus the entries added, a new pipe on standard input,
+// no other descriptor of this process, default signal dispositions and an
+// empty signal mask. On Linux the kernel kills the server when this process
+// ends for any reason: the fork happens on a thread that lives as long as
+// the process, whichever thread calls this.
 std::expected<Spawned, std::string> spawnServer(const std::string& program, const std::string& argument,
                                                 const std::filesystem::path& dir,
+                                                const std::vector<std::string>& base,
                                                 const std::vector<std::pair<std::string, std::string>>& added);
+
+// The wait status of the server once it has ended, else nothing.
+using ExitWatch = std::function<std::optional<int>()>;
+ExitWatch watchChild(pid_t pid);
 
 struct Readiness {
   bool ready = false;
   int probes = 0;
+  std::optional<int> exited;  // the server's wait status when it ended first
 };
 
 // Connects to 127.0.0.1:port at once and then every interval until a
-// connection succeeds (closed at once, nothing sent) or timeout has passed.
+// connection succeeds (closed at once, nothing sent), timeout has passed, or
+// the server has ended.
 Readiness waitReady(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                    std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(200),
+                    const ExitWatch& exited = {});
+
+// Who holds the listening sockets that take connections to 127.0.0.1:port.
+enum class Holder { Nobody, Server, Other };
+Holder listenerHolder(std::uint16_t port, pid_t server);
+
+// Linux: the inodes of the listening sockets in a /proc/net/tcp or
+// /proc/net/tcp6 table that take connections to 127.0.0.1:port (bound to
+// 127.0.0.1, to any address, or to their IPv4-mapped forms).
+std::vector<std::uint64_t> loopbackListeners(std::string_view table, std::uint16_t port);
+
+// "exit status 1", "killed by signal 9".
+std::string describeStatus(int status);
 
 std::string startUrl(std::uint16_t port, const std::string& token);
 

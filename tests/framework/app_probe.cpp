@@ -1,8 +1,13 @@
 // A small application on the framework that logs what happens to it, one
-// line per step, into PROBE_LOG. PROBE_MODE picks the scenario.
+// line per step, into PROBE_LOG. PROBE_MODE picks the scenario. Each start
+// also leaves its environment and signal state in PROBE_LOG.start<n>, and
+// the "menu" scenario the window's menu bar, as the toolkit has it, in
+// PROBE_LOG.menu.
 #include <unistd.h>
+#include <wx/wx.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,6 +16,8 @@
 #include "framework/app.h"
 #include "framework/relaunch.h"
 #include "framework/startup.h"
+
+extern char** environ;
 
 namespace {
 
@@ -36,10 +43,41 @@ int generation() {
   return n;
 }
 
+// Before anything in this process can change them.
+void noteStartState(int gen) {
+  std::ofstream out(std::string(std::getenv("PROBE_LOG")) + ".start" + std::to_string(gen));
+  for (char** e = environ; *e; ++e) out << "env " << *e << "\n";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out << line << "\n";
+}
+
+// Menus in bar order, then their items: separators as "---", shortcuts
+// after a tab.
+void noteMenuBar() {
+  std::ofstream out(std::string(std::getenv("PROBE_LOG")) + ".menu");
+  auto* frame = wxDynamicCast(wxTheApp->GetTopWindow(), wxFrame);
+  wxMenuBar* bar = frame ? frame->GetMenuBar() : nullptr;
+  if (!bar) return;
+  for (std::size_t i = 0; i < bar->GetMenuCount(); ++i) {
+    out << "[" << bar->GetMenuLabelText(i).utf8_string() << "]\n";
+    for (const wxMenuItem* item : bar->GetMenu(i)->GetMenuItems()) {
+      if (item->IsSeparator()) {
+        out << "---\n";
+        continue;
+      }
+      out << item->GetItemLabelText().utf8_string();
+      if (auto accel = std::unique_ptr<wxAcceleratorEntry>(item->GetAccel())) out << "\t" << accel->ToString().utf8_string();
+      out << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   const int gen = generation();
+  noteStartState(gen);
   std::string args;
   for (const auto& a : framework::currentArgs()) args += " " + a;
   note("start " + std::to_string(gen) + args);
@@ -67,17 +105,25 @@ int main() {
     if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
+    if (mode() == "menu") noteMenuBar();
     const auto mainThread = std::this_thread::get_id();
     app.spawn([handle = app.handle(), mainThread, gen] {
-      note(std::string("task on main thread: ") + (std::this_thread::get_id() == mainThread ? "yes" : "no"));
+      const bool onMain = std::this_thread::get_id() == mainThread;
       bool ranOnMain = false;
+      // Returns once the main thread is past the setup hook and Ready, so
+      // the lines below come after "event Ready".
       (void)handle.runOnMain([&] { ranOnMain = std::this_thread::get_id() == mainThread; });
+      note(std::string("task on main thread: ") + (onMain ? "yes" : "no"));
       note(std::string("runOnMain on main thread: ") + (ranOnMain ? "yes" : "no"));
       note("state " + std::to_string(handle.state<Counter>()->value));
-      if (mode() == "relaunch" && gen == 1)
+      if (mode() == "ask") {
+        auto answer = handle.ask({.message = "Go on?", .title = "Probe question"});
+        note("answer " + (answer ? std::string(*answer ? "yes" : "no") : answer.error()));
+      } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
-      else
+      } else if (mode() != "stay") {
         handle.exit();
+      }
     });
     return {};
   });

@@ -1,7 +1,10 @@
 // The framework's run cycle with a real window: facilities, setup hook, run
 // events, main-thread calls, fatal stops and relaunch.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <map>
 
 #include <sstream>
 
@@ -86,6 +89,74 @@ TEST_F(FrameworkGui, FailuresBeforeTheLoopAreFatalWithoutExitEvent) {
   }
 }
 
+// The standard menu as the toolkit holds it. The application menu carries
+// what this platform has of the system's standard items: Services, Hide and
+// Hide Others exist only on macOS, where the system supplies them.
+TEST_F(FrameworkGui, StandardMenuBar) {
+  Process p = start("menu");
+  auto status = waitExit(p.pid, 60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.err);
+  EXPECT_EQ(lines(log.string() + ".menu"), (std::vector<std::string>{
+                                               "[Probe]", "About Probe", "---", "Quit Probe\tCtrl+Q",
+                                               "[File]", "Close Window\tCtrl+W",
+                                               "[Edit]", "Undo\tCtrl+Z", "Redo\tCtrl+Shift+Z", "---",
+                                               "Cut\tCtrl+X", "Copy\tCtrl+C", "Paste\tCtrl+V", "Select All\tCtrl+A",
+                                               "[View]", "Full Screen\tF11",
+                                               "[Window]", "Minimize\tCtrl+M", "Zoom", "---", "Close Window",
+                                               "[Help]",
+                                           }));
+}
+
+TEST_F(FrameworkGui, EndSignalsTakeTheOrdinaryExitPath) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(log);
+    fs::remove(log.string() + ".generation");
+    Process p = start("stay");
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("state 7\n") != std::string::npos; }, 60s)) << readFile(p.err);
+    kill(p.pid, sig);
+    auto status = waitExit(p.pid, 60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    auto all = lines(log);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{"event ExitRequested", "event Exit"}));
+  }
+}
+
+// A signal that comes while a question is open ends the question unanswered
+// and then the app, the same ordinary way.
+TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
+  Process p = start("ask");
+  ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Probe question").has_value(); }, 60s)) << readFile(p.err);
+  kill(p.pid, SIGTERM);
+  auto status = waitExit(p.pid, 60s);
+  if (!status) {
+    kill(p.pid, SIGKILL);
+    waitExit(p.pid, 10s);
+  }
+  ASSERT_TRUE(status.has_value()) << "the app did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto all = lines(log);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{"answer no", "event ExitRequested", "event Exit"}));
+}
+
+std::map<std::string, std::string> startState(const fs::path& p) {
+  std::map<std::string, std::string> state;
+  for (const auto& line : lines(p)) {
+    if (line.starts_with("env ")) {
+      state["env " + line.substr(4, line.find('=') - 4)] = line.substr(line.find('=') + 1);
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+      state[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return state;
+}
+
 TEST_F(FrameworkGui, RelaunchStartsTheSameProgramWithTheSameArgumentsAfterExit) {
   Process p = start("relaunch", {"--keep", "these args"});
   auto status = waitExit(p.pid, 60s);
@@ -99,6 +170,15 @@ TEST_F(FrameworkGui, RelaunchStartsTheSameProgramWithTheSameArgumentsAfterExit) 
     expected.insert(expected.end(), oneRun.begin(), oneRun.end());
   }
   EXPECT_EQ(lines(log), expected);
+
+  // The new instance gets the environment the first was launched with, not
+  // what the toolkit added to it, and no inherited signal state.
+  auto first = startState(log.string() + ".start1"), second = startState(log.string() + ".start2");
+  EXPECT_EQ(second["SigBlk"], "0000000000000000");
+  EXPECT_EQ(second["SigIgn"], "0000000000000000");
+  std::erase_if(first, [](const auto& kv) { return !kv.first.starts_with("env "); });
+  std::erase_if(second, [](const auto& kv) { return !kv.first.starts_with("env "); });
+  EXPECT_EQ(second, first);
 }
 
 }  // namespace

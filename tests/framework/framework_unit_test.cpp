@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -122,6 +124,36 @@ TEST(Tasks, DetachedTasksRunOffTheCallingThreadConcurrently) {
   done.wait();
   EXPECT_FALSE(threads.contains(caller));
   EXPECT_EQ(threads.size(), 2u);
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// One idle worker, then a task that blocks until the next one has run: the
+// second task must get a worker of its own. The window in which the idle
+// worker has been woken but not yet taken its task is short, so the case
+// runs several rounds.
+TEST(Tasks, ATaskNeverQueuesBehindABlockingOneWhileAWorkerMayStart) {
+  for (int round = 0; round < 20; ++round) {
+    auto& runtime = *new TaskRuntime(2);
+    std::latch warmedUp(1);
+    runtime.spawn([&] { warmedUp.count_down(); });
+    warmedUp.wait();
+    ASSERT_TRUE(eventually([&] { return runtime.idleWorkers() == 1; }));
+
+    auto secondRan = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = secondRan->get_future().share();
+    runtime.spawn([released] { released.wait(); });
+    runtime.spawn([secondRan] { secondRan->set_value(); });
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "round " << round << ": the second task waited behind the blocking one";
+  }
 }
 
 TEST(Startup, ContextThreadHasAnEightMebibyteStack) {

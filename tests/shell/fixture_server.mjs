@@ -1,6 +1,8 @@
 // A runtime server for tests: records what it was given and every connection
 // into FIXTURE_LOG (one JSON object a line), and serves "/" like the real one.
 // FIXTURE_LISTEN_MS: delay before listening ("never": do not listen).
+// FIXTURE_LISTEN_AFTER: a file to wait for before listening.
+// FIXTURE_STDIN=ignore: a server that never looks at its standard input.
 import fs from 'node:fs';
 import net from 'node:net';
 
@@ -15,15 +17,17 @@ log({ ev: 'start', pid: process.pid, argv: process.argv.slice(1), cwd: process.c
       stdinFifo: fs.fstatSync(0).isFIFO() });
 
 process.on('SIGTERM', () => { log({ ev: 'sigterm' }); process.exit(0); });
-process.stdin.on('data', (d) => log({ ev: 'stdin-data', bytes: d.length }));
-process.stdin.on('end', () => { log({ ev: 'stdin-eof' }); process.exit(0); });
-process.stdin.resume();
+if (process.env.FIXTURE_STDIN !== 'ignore') {
+  process.stdin.on('data', (d) => log({ ev: 'stdin-data', bytes: d.length }));
+  process.stdin.on('end', () => { log({ ev: 'stdin-eof' }); process.exit(0); });
+  process.stdin.resume();
+}
 
 // What the page gets from the shell: a command call, alert and confirm,
 // reported back to /report.
 const probeScript = `<script>
 (async () => {
-  const out = { hasBridge: typeof window.__ipc === 'object' };
+  const out = { hasBridge: typeof window.__ipc === 'object', inner: [window.innerWidth, window.innerHeight] };
   try { out.version = await window.__ipc.invoke('plugin:app|version'); } catch (e) { out.versionError = String(e); }
   out.alert = String(window.alert('hello'));
   try { out.confirm = await window.confirm('sure?'); } catch (e) { out.confirmError = String(e); }
@@ -60,8 +64,12 @@ const server = net.createServer((socket) => {
   socket.on('close', () => log({ ev: 'conn', id, opened, closed: Date.now(), bytes }));
 });
 
+server.on('error', (e) => { log({ ev: 'listen-error', code: e.code }); process.exit(1); });
+const listen = () => server.listen(Number(process.env.PORT), '127.0.0.1', () => log({ ev: 'listening' }));
+const after = process.env.FIXTURE_LISTEN_AFTER;
 const delay = process.env.FIXTURE_LISTEN_MS ?? '0';
-if (delay !== 'never') {
-  setTimeout(() => server.listen(Number(process.env.PORT), '127.0.0.1', () => log({ ev: 'listening' })),
-             Number(delay));
+if (after) {
+  const poll = setInterval(() => { if (fs.existsSync(after)) { clearInterval(poll); listen(); } }, 20);
+} else if (delay !== 'never') {
+  setTimeout(listen, Number(delay));
 }

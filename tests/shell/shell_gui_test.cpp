@@ -1,10 +1,23 @@
 // The shell end to end: the real executable in a private Xvfb, against a
 // fixture runtime server that records what it was given.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "app_context.h"
 #include "desktop_session.h"
@@ -17,6 +30,7 @@ using nlohmann::json;
 const fs::path shellExe = QUORVANE_EXE;
 const fs::path fixtureServer = FIXTURE_SERVER;
 const std::string realNode = NODE_EXECUTABLE;
+const fs::path serverWrapper = SERVER_WRAPPER;
 
 // Stands in for node: records how it was started, then runs the real one.
 std::string nodeWrapper() {
@@ -180,7 +194,7 @@ TEST_F(ShellGui, DevelopmentLayoutStartsServerWaitsAndOpensWindowOnStartUrl) {
   unsigned long window = mainWindow();
   auto [width, height] = windowSize(x.display(), window);
   EXPECT_EQ(width, 820);
-  EXPECT_GE(height, 640);  // the inner 640 plus the menu bar
+  EXPECT_GE(height, 640);  // the inner 640 plus the menu bar; the page reports the inner size below
 
   // The window carries the compiled-in 32 x 32 default icon.
   {
@@ -216,6 +230,7 @@ TEST_F(ShellGui, DevelopmentLayoutStartsServerWaitsAndOpensWindowOnStartUrl) {
   ASSERT_TRUE(waitFor([&] { return !records(r.log, "report").empty(); }, 30s));
   const json report = records(r.log, "report").front()["report"];
   EXPECT_EQ(report["hasBridge"], true);
+  EXPECT_EQ(report["inner"], json::array({820, 640})) << "the web view's inner size in logical pixels";
   EXPECT_FALSE(report.contains("version"));
   EXPECT_EQ(report["versionError"], "Command plugin:app|version not allowed by ACL");
   EXPECT_EQ(report["alert"], "undefined");
@@ -303,22 +318,244 @@ TEST_F(ShellGui, LaunchValuesFollowLayoutAndEnvironment) {
   }
 }
 
-TEST_F(ShellGui, ServerStdinReachesEndOfFileOnlyWhenShellProcessEnds) {
+TEST_F(ShellGui, ServerStdinSeesNeitherDataNorEndOfFileWhileTheShellLives) {
   Run r = launchShell({{"RUNTIME_DIR", runtime.string()}});
   awaitLoaded(r);
   mainWindow();
   EXPECT_TRUE(records(r.log, "stdin-eof").empty());
   EXPECT_TRUE(records(r.log, "stdin-data").empty());
 
-  // Killed outright, the shell runs no exit hook: the server learns of it
-  // only through its standard input.
+  // Killed outright, the shell runs no exit hook. Two lifelines end the
+  // server then, end of file on its stdin and the kernel's parent-death
+  // signal; which of them lands first is up to the scheduler.
   kill(r.shell.pid, SIGKILL);
   ASSERT_TRUE(waitExit(r.shell.pid, 10s).has_value());
   auto server = waitExit(r.serverPid(), 10s);
   ASSERT_TRUE(server.has_value());
-  EXPECT_TRUE(WIFEXITED(*server) && WEXITSTATUS(*server) == 0);
-  EXPECT_EQ(records(r.log, "stdin-eof").size(), 1u);
+  const bool byEof = WIFEXITED(*server) && WEXITSTATUS(*server) == 0 && records(r.log, "stdin-eof").size() == 1;
+  const bool byKill = WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL;
+  EXPECT_TRUE(byEof || byKill) << *server;
   EXPECT_TRUE(records(r.log, "stdin-data").empty());
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// However the app ends, a server that never looks at its standard input goes
+// with it: by the exit hook on every ordinary way out (the three signals
+// included), by the kernel when the shell is killed outright.
+TEST_F(ShellGui, EveryWayTheAppEndsTakesAServerThatIgnoresStdinWithIt) {
+  struct Row {
+    const char* name;
+    std::function<void(const Run&, unsigned long window)> end;
+    bool exitHook;  // the ordinary exit path, status 0
+  };
+  auto signal = [](int sig) { return [sig](const Run& r, unsigned long) { kill(r.shell.pid, sig); }; };
+  const std::vector<Row> rows = {
+      {"window close", [&](const Run&, unsigned long w) { requestClose(x.display(), w); }, true},
+      {"Ctrl+Q", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+q"); }, true},
+      {"Ctrl+W", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+w"); }, true},
+      {"SIGTERM", signal(SIGTERM), true},
+      {"SIGINT", signal(SIGINT), true},
+      {"SIGHUP", signal(SIGHUP), true},
+      {"SIGKILL", signal(SIGKILL), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"FIXTURE_STDIN", "ignore"}});
+    awaitLoaded(r);
+    const unsigned long window = mainWindow();
+    const auto ending = std::chrono::steady_clock::now();
+    row.end(r, window);
+
+    auto shell = waitExit(r.shell.pid, 30s);
+    ASSERT_TRUE(shell.has_value()) << "the shell did not end";
+    if (row.exitHook)
+      EXPECT_TRUE(WIFEXITED(*shell) && WEXITSTATUS(*shell) == 0) << describe(*shell) << readFile(r.shell.err);
+    else
+      EXPECT_TRUE(WIFSIGNALED(*shell) && WTERMSIG(*shell) == SIGKILL) << describe(*shell);
+
+    auto server = waitExit(r.serverPid(), 10s);
+    if (!server) {
+      ADD_FAILURE() << "the server outlived its shell";
+      kill(r.serverPid(), SIGKILL);
+      waitExit(r.serverPid(), 10s);
+      continue;
+    }
+    const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
+    std::printf("[ %s ] server gone %lld ms after the app was told to end\n", row.name,
+                static_cast<long long>(gone.count()));
+    EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL) << describe(*server);
+    EXPECT_TRUE(records(r.log, "stdin-eof").empty());
+  }
+}
+
+// The display going away ends the toolkit, and with it the process, without
+// the exit hook; the kernel still takes the server along.
+TEST_F(ShellGui, ServerGoesWhenTheDisplayGoesAway) {
+  auto lost = std::make_unique<Xvfb>();
+  Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"FIXTURE_STDIN", "ignore"}, {"DISPLAY", lost->display()}});
+  awaitLoaded(r);
+  ASSERT_TRUE(waitFor([&] { return findWindow(lost->display(), "Quorvane").has_value(); }, 30s));
+  lost.reset();
+  ASSERT_TRUE(waitExit(r.shell.pid, 30s).has_value()) << "the shell did not end";
+  auto server = waitExit(r.serverPid(), 10s);
+  if (!server) {
+    kill(r.serverPid(), SIGKILL);
+    waitExit(r.serverPid(), 10s);
+  }
+  ASSERT_TRUE(server.has_value()) << "the server outlived its shell";
+  EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL) << describe(*server);
+}
+
+// A program of this test's own holding the server's port: it records every
+// byte any connection sends it.
+class Squatter {
+ public:
+  Squatter(std::uint16_t port, bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (bound_ && listening) {
+      bound_ = ::listen(fd_, 16) == 0;
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~Squatter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 0;) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        if (i == 0) {
+          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) fds.push_back({c, POLLIN, 0});
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard lock(mutex_);
+          received_.append(buf, n);
+        } else {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + i);
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+TEST_F(ShellGui, AProgramSquattingOnThePortNeverGetsTheToken) {
+  const fs::path trigger = dir / "listen-now";
+  struct Row {
+    const char* name;
+    bool squatterListens;
+    EnvChanges env;
+    std::vector<std::string> messages;  // any one of them, with the port
+  };
+  const std::string exited = "runtime server exited before it listened on port ";
+  const std::string held = "another program is listening on port ";
+  const std::vector<Row> rows = {
+      {"bound, not listening: the server cannot bind and exits", false,
+       {{"FIXTURE_LISTEN_AFTER", trigger.string()}}, {exited}},
+      {"listening while the server does not", true, {{"FIXTURE_LISTEN_MS", "never"}}, {held}},
+      {"listening, and the server cannot bind and exits", true,
+       {{"FIXTURE_LISTEN_AFTER", trigger.string()}}, {exited, held}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(trigger);
+    EnvChanges env = row.env;
+    env["RUNTIME_DIR"] = runtime.string();
+    Run r = launchShell(env);
+    ASSERT_TRUE(waitFor([&] { return !records(r.log, "start").empty(); }, 30s)) << readFile(r.shell.err);
+    r.start = records(r.log, "start").front();
+    const std::string port = r.start["env"]["PORT"];
+    Squatter squatter(std::uint16_t(std::stoi(port)), row.squatterListens);
+    ASSERT_TRUE(squatter.bound());
+    std::ofstream(trigger) << "";
+
+    auto status = waitExit(r.shell.pid, 60s);
+    EXPECT_FALSE(findWindow(x.display(), "Quorvane").has_value());
+    if (!status) {
+      kill(r.shell.pid, SIGKILL);
+      waitExit(r.shell.pid, 10s);
+    }
+    EXPECT_EQ(squatter.received().find(r.token()), std::string::npos) << squatter.received();
+    EXPECT_EQ(squatter.received().find("GET"), std::string::npos) << squatter.received();
+    kill(r.serverPid(), SIGKILL);
+    waitExit(r.serverPid(), 10s);
+    if (!status) {
+      ADD_FAILURE() << "the shell did not end";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << describe(*status);
+    const std::string err = readFile(r.shell.err);
+    bool named = false;
+    for (const auto& m : row.messages) named = named || err.starts_with(m + port);
+    EXPECT_TRUE(named) << err;
+  }
+}
+
+std::map<std::string, std::string> environmentOf(const std::string& text, char separator, std::string_view prefix) {
+  std::map<std::string, std::string> env;
+  std::istringstream in(text);
+  for (std::string entry; std::getline(in, entry, separator);) {
+    if (!entry.starts_with(prefix)) continue;
+    entry.erase(0, prefix.size());
+    auto eq = entry.find('=');
+    env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST_F(ShellGui, ServerStartsWithTheLaunchEnvironmentAndDefaultSignalState) {
+  Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"NODE_BIN", serverWrapper.string()}});
+  awaitLoaded(r);
+  mainWindow();
+  // What the shell was started with, before anything in it could change it.
+  auto expected = environmentOf(readFile("/proc/" + std::to_string(r.shell.pid) + "/environ"), '\0', "");
+  for (const auto& [k, v] : r.start["env"].items())
+    if (k != "NODE_BIN" && k != "RUNTIME_DIR") expected[k] = v.get<std::string>();
+
+  const std::string state = readFile(r.log.string() + ".start-state");
+  EXPECT_EQ(environmentOf(state, '\n', "env "), expected);
+  auto field = [&](const std::string& name) {
+    std::smatch m;
+    std::regex_search(state, m, std::regex(name + ":\\s*([0-9a-f]+)"));
+    return m[1].str();
+  };
+  EXPECT_EQ(field("SigBlk"), "0000000000000000") << "no signal blocked";
+  EXPECT_EQ(field("SigIgn"), "0000000000000000") << "no signal ignored";
+
+  requestClose(x.display(), mainWindow());
+  expectEndedAndServerKilled(r);
 }
 
 TEST_F(ShellGui, ServerThatNeverListensGetsTheWindowAfterThirtySeconds) {

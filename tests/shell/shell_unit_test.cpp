@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -17,11 +19,28 @@
 #include "supervisor.h"
 #include "text.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace quorvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+std::vector<std::string> currentEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -217,7 +236,7 @@ TEST_F(Spawn, OneArgumentCwdAddedEnvAndOnlyTheStdinPipe) {
   int leak = ::dup2(::open("/dev/null", O_RDONLY), 77);
   ASSERT_EQ(leak, 77);
 
-  auto s = spawnServer(program.string(), "dist/server.mjs", dir / "work", {{"PORT", "5555"}});
+  auto s = spawnServer(program.string(), "dist/server.mjs", dir / "work", currentEnv(), {{"PORT", "5555"}});
   ::close(leak);
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE([&] {
@@ -259,10 +278,131 @@ TEST_F(Spawn, FailuresCarryTheSystemError) {
       {program.string(), dir / "absent", "No such file or directory (os error 2)"},
   };
   for (const auto& row : rows) {
-    auto s = spawnServer(row.program, "x", row.cwd, {});
+    auto s = spawnServer(row.program, "x", row.cwd, currentEnv(), {});
     ASSERT_FALSE(s.has_value()) << row.program << " in " << row.cwd;
     EXPECT_EQ(s.error(), row.error);
   }
+}
+
+TEST_F(Spawn, OnlyTheGivenEnvironmentAndTheAddedEntriesReachTheServer) {
+  ::setenv("STRAY", "not in the launch environment", 1);
+  fs::path envProgram = dir / "print-env";
+  std::ofstream(envProgram) << "#!/bin/sh\nenv > \"$OUT_DIR/env.tmp\"; mv \"$OUT_DIR/env.tmp\" \"$OUT_DIR/env\"\n";
+  fs::permissions(envProgram, fs::perms::owner_all);
+  auto s = spawnServer(envProgram.string(), "x", dir, {"OUT_DIR=" + dir.string(), "KEEP=1", "PORT=old", "PATH=/usr/bin:/bin"},
+                       {{"PORT", "5555"}, {"SHELL_MANAGED", "1"}});
+  ::unsetenv("STRAY");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "env"); }));
+  const std::string env = slurp(dir / "env");
+  EXPECT_NE(env.find("KEEP=1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PORT=5555\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("PORT=old"), std::string::npos) << env;
+  EXPECT_NE(env.find("SHELL_MANAGED=1\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("STRAY"), std::string::npos) << env;
+  ::waitpid(s->child.pid, nullptr, 0);
+}
+
+// The kernel's parent-death signal follows the thread that forked the
+// child: a server asked for by a thread that then ends must live on.
+TEST_F(Spawn, ServerOutlivesTheThreadThatAskedForIt) {
+  fs::path echo = dir / "echo";
+  std::ofstream(echo) << "#!/bin/sh\nread line\necho \"$line\" > \"$OUT_DIR/echoed\"\ncat > /dev/null\n";
+  fs::permissions(echo, fs::perms::owner_all);
+  std::expected<Spawned, std::string> s = std::unexpected(std::string("not started"));
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    s = spawnServer(echo.string(), "x", dir, {"OUT_DIR=" + dir.string(), "PATH=/usr/bin:/bin"}, {});
+  }).join();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  // Gone from the task list: the kernel has handled the thread's end.
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); }));
+
+  // A server that was sent SIGKILL never echoes.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(::write(s->stdin.get(), "ping\n", 5), 5);
+  std::signal(SIGPIPE, previous);
+  int status = 0;
+  pid_t ended = 0;
+  ASSERT_TRUE(eventually([&] {
+    ended = ::waitpid(s->child.pid, &status, WNOHANG);
+    return ended != 0 || slurp(dir / "echoed") == "ping\n";
+  }));
+  EXPECT_EQ(ended, 0) << describeStatus(status);
+  EXPECT_EQ(slurp(dir / "echoed"), "ping\n");
+  s->stdin = Fd();
+  ::waitpid(s->child.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+}
+
+TEST_F(Spawn, AServerThatEndsStopsTheReadinessWaitAtOnce) {
+  fs::path quitter = dir / "quitter";
+  std::ofstream(quitter) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(quitter, fs::perms::owner_all);
+  auto port = pickPort();
+  ASSERT_TRUE(port.has_value());
+  auto s = spawnServer(quitter.string(), "x", dir, currentEnv(), {});
+  ASSERT_TRUE(s.has_value()) << s.error();
+  auto r = waitReady(*port, 300s, 200ms, watchChild(s->child.pid));
+  EXPECT_FALSE(r.ready);
+  ASSERT_TRUE(r.exited.has_value()) << "the wait ran out instead";
+  EXPECT_EQ(describeStatus(*r.exited), "exit status 3");
+}
+
+TEST(Listener, LoopbackListenersInTheKernelTables) {
+  // Port 0x1F90 = 8080. Rows: 127.0.0.1 listening, 0.0.0.0 listening,
+  // 127.0.0.1 established, 10.0.0.5 listening, another port.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 100 0 0 10 0\n"
+      "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 20 4 30 10 -1\n"
+      "   3: 0500000A:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 100 0 0 10 0\n"
+      "   4: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 555 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(loopbackListeners(tcp, 8080), (std::vector<std::uint64_t>{111, 222}));
+  // ::, ::ffff:127.0.0.1, ::1 (takes no IPv4 connection).
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 666 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 777 1 0 100 0 0 10 0\n"
+      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 888 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(loopbackListeners(tcp6, 8080), (std::vector<std::uint64_t>{666, 777}));
+  EXPECT_TRUE(loopbackListeners("", 8080).empty());
+}
+
+// A server (node) that starts a child of its own which listens, like a
+// server that hands its socket to a worker process.
+TEST_F(Spawn, ListenerOfTheServerOrItsDescendantsElseAnotherProgram) {
+  std::ofstream(dir / "parent.js") << "require('child_process').spawn(process.execPath, ['listener.js'], "
+                                      "{ stdio: 'inherit' });\nsetInterval(() => {}, 1000);\n";
+  std::ofstream(dir / "listener.js")
+      << "const fs = require('fs');\n"
+         "require('net').createServer().listen(Number(process.env.PORT), '127.0.0.1', () => "
+         "fs.writeFileSync('ready', ''));\n"
+         "setInterval(() => { if (!fs.existsSync('ready')) process.exit(0); }, 20);\n";
+  auto port = pickPort();
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(listenerHolder(*port, ::getpid()), Holder::Nobody);
+
+  auto s = spawnServer(NODE_EXECUTABLE, "parent.js", dir, currentEnv(), {{"PORT", std::to_string(*port)}});
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }));
+  EXPECT_EQ(listenerHolder(*port, s->child.pid), Holder::Server);
+  EXPECT_EQ(listenerHolder(*port, ::getpid()), Holder::Server) << "the test process is an ancestor";
+
+  // This process listening on a port of its own is another program to the server.
+  auto other = pickPort();
+  ASSERT_TRUE(other.has_value());
+  int mine = listenOn(*other);
+  ASSERT_GE(mine, 0);
+  EXPECT_EQ(listenerHolder(*other, s->child.pid), Holder::Other);
+  ::close(mine);
+  EXPECT_EQ(listenerHolder(*other, s->child.pid), Holder::Nobody);
+
+  fs::remove(dir / "ready");
+  ::kill(s->child.pid, SIGKILL);
+  ::waitpid(s->child.pid, nullptr, 0);
 }
 
 TEST(Readiness, ListeningServerIsProbedOnceWithoutData) {
