@@ -103,6 +103,17 @@ TEST(Tapwell, NoSoundServerFailsAtTheTapAndCreatesNoFile) {
   fs::remove_all(dir);
 }
 
+// A server with a microphone but no sink at all.
+TEST(Tapwell, NoSinkFailsWithNoDefaultOutputDevice) {
+  PulseServer server("load-module module-sine-source source_name=qmic\nset-default-source qmic\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  auto out = server.dir() / "take.wav";
+  Child tapwell({TAPWELL_PATH, out.string()}, {{"PULSE_SERVER", server.address()}});
+  EXPECT_EQ(tapwell.wait(20s), 1);
+  EXPECT_EQ(tapwell.err(), "tapwell: no default output device\n");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // A sink with nothing playing still records: silence, at the clock's pace.
 TEST(Tapwell, SilenceIsRecordedAtWallClockPace) {
   PulseServer server(sinkAndMic(48000, kMicHz));
