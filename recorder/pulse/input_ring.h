@@ -70,17 +70,15 @@ class InputRing {
   // Fills cycle() with exactly `frames` frames (at most maxCycleFrames),
   // silence where the input fell short. After a shortfall it waits until the
   // jitter buffer has filled again. A cycle that only stands for time that
-  // passed (the tap stalled, or had not begun) neither trims nor counts what
-  // piled up as a burst: that input belongs to exactly that time.
+  // passed (the tap stalled, or had not begun) never trims: the input that
+  // piled up belongs to exactly that time.
   void take(std::size_t frames, bool timeFill = false) {
     frames = std::min(frames, cycle_.size() / std::max<std::uint32_t>(channels_, 1));
-    if (!timeFill) {
-      burst_ = std::max(burst_, pushedSinceTake_);
-      windowTaken_ += frames;
-      if (windowTaken_ >= burstWindow_) {
-        lastBurst_ = burst_;
-        burst_ = windowTaken_ = 0;
-      }
+    burst_ = std::max(burst_, pushedSinceTake_);
+    windowTaken_ += frames;
+    if (windowTaken_ >= burstWindow_) {
+      lastBurst_ = burst_;
+      burst_ = windowTaken_ = 0;
     }
     pushedSinceTake_ = 0;
     float* out = cycle_.data();

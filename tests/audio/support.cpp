@@ -141,6 +141,13 @@ PulseServer::~PulseServer() {
   fs::remove_all(dir_, ec);
 }
 
+void PulseServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string PulseServer::log() const {
   std::ifstream in(dir_ / "server.log");
   return {std::istreambuf_iterator<char>(in), {}};
@@ -222,7 +229,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     else
       std::this_thread::sleep_for(10ms);
   }
-  while (errFd_ >= 0 || outFd_ >= 0) pump(100);
+  // Whatever it started may hold the pipes a little longer.
+  while ((errFd_ >= 0 || outFd_ >= 0) && std::chrono::steady_clock::now() < deadline) pump(100);
   return status_;
 }
 
@@ -284,6 +292,21 @@ std::vector<float> channelOf(const Wav& wav, int channel, std::size_t from, std:
   for (std::size_t f = from; f < to; ++f)
     out.push_back(wav.samples[f * wav.channels + channel] / 32767.0f);
   return out;
+}
+
+std::vector<double> blockLevels(const Wav& wav, int channel, double hz, std::size_t blockFrames) {
+  std::vector<double> out;
+  for (std::size_t from = 0; from + blockFrames <= wav.frames(); from += blockFrames)
+    out.push_back(toneLevel(channelOf(wav, channel, from, from + blockFrames), wav.sampleRate, hz));
+  return out;
+}
+
+std::optional<std::string> pactl(const PulseServer& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, {{"PULSE_SERVER", server.address()}});
+  if (child.wait(20s) != 0) return std::nullopt;
+  return child.out();
 }
 
 // Goertzel: the amplitude of one frequency, in the units of the samples.

@@ -30,6 +30,9 @@ class PulseServer {
   std::string address() const { return "unix:" + (dir_ / "native").string(); }
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;
+  // Ends the server at once, as a crash would (the destructor then only
+  // cleans up).
+  void kill();
 
  private:
   std::filesystem::path dir_;
@@ -83,6 +86,13 @@ std::optional<Wav> readWav(const std::filesystem::path& path);
 // Amplitude (0..1 of full scale) of `hz` in one channel, frames [from, to).
 double toneLevel(const std::vector<float>& channel, double rate, double hz);
 std::vector<float> channelOf(const Wav& wav, int channel, std::size_t from, std::size_t to);
+// Level of `hz` in one channel for each whole block of `blockFrames`
+// (100 ms at 48 kHz by default).
+std::vector<double> blockLevels(const Wav& wav, int channel, double hz, std::size_t blockFrames = 4800);
+
+// Runs pactl against the server; its standard output, or nothing when it
+// failed.
+std::optional<std::string> pactl(const PulseServer& server, const std::vector<std::string>& args);
 
 std::filesystem::path tempDir(const std::string& stem);
 

@@ -66,8 +66,8 @@ TEST_P(TapwellRecording, PlayedToneOnLeftAndRightMicOnThirdChannel) {
   EXPECT_LT(lastSecondLevel(w, 2, kPlayedHz), 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, TapwellRecording, testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(StopSignals, TapwellRecording, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
 
 // When the default source is the sink's own monitor there is no separate
 // input: only the tap's two channels.
