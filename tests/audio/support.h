@@ -40,6 +40,31 @@ class PulseServer {
   bool ready_ = false;
 };
 
+// PipeWire with its PulseAudio server and WirePlumber, private the same way
+// (own runtime dir, home and config; a session bus of its own from
+// dbus-run-session, which WirePlumber needs). Starts empty apart from
+// PipeWire's own dummy sink; `pactlLines` (pactl arguments, one command a
+// line) then set it up. running() is false when PipeWire is not installed
+// or does not come up here.
+class PipeWireServer {
+ public:
+  explicit PipeWireServer(const std::vector<std::vector<std::string>>& pactlCommands);
+  ~PipeWireServer();
+  PipeWireServer(const PipeWireServer&) = delete;
+  PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+  static bool installed();
+  bool running() const { return ready_; }
+  std::string address() const { return "unix:" + (dir_ / "run" / "pulse" / "native").string(); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;  // leader of the session's own process group
+  bool ready_ = false;
+};
+
 // The usual set-up: a stereo null sink "qsink" at `rate` as default sink and
 // a mono sine source "qmic" at `micHz` as default source.
 std::string sinkAndMic(int rate = 48000, int micHz = 300);
@@ -92,7 +117,11 @@ std::vector<double> blockLevels(const Wav& wav, int channel, double hz, std::siz
 
 // Runs pactl against the server; its standard output, or nothing when it
 // failed.
-std::optional<std::string> pactl(const PulseServer& server, const std::vector<std::string>& args);
+std::optional<std::string> pactl(const std::string& address, const std::vector<std::string>& args);
+template <class Server>
+std::optional<std::string> pactl(const Server& server, const std::vector<std::string>& args) {
+  return pactl(server.address(), args);
+}
 
 std::filesystem::path tempDir(const std::string& stem);
 

@@ -18,7 +18,8 @@ struct Recording {
   std::optional<Wav> wav;
 };
 
-inline std::map<std::string, std::string> clientEnv(const PulseServer& server) {
+template <class Server>
+std::map<std::string, std::string> clientEnv(const Server& server) {
   return {{"PULSE_SERVER", server.address()},
           {"HOME", (server.dir() / "home").string()},
           {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}};
@@ -28,7 +29,8 @@ inline std::map<std::string, std::string> clientEnv(const PulseServer& server) {
 // server meanwhile, then stops it (or waits for it to end by itself).
 class Session {
  public:
-  Session(const PulseServer& server, std::filesystem::path out)
+  template <class Server>
+  Session(const Server& server, std::filesystem::path out)
       : out_(std::move(out)), tapwell_({TAPWELL_PATH, out_.string()}, clientEnv(server)) {
     started_ = tapwell_.waitForStderr(" (SIGTERM to stop)\n", std::chrono::seconds(20));
     since_ = std::chrono::steady_clock::now();
