@@ -185,6 +185,28 @@ TEST(TapwellFollow, ARemovedDefaultSinkNeverPutsTheMicIntoTheTap) {
   EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
 }
 
+// The default input changes: the mic channel follows it.
+TEST(TapwellFollow, FollowsANewDefaultSource) {
+  PulseServer server(sinkAndMic(48000, kMicHz) +
+                     "load-module module-sine-source source_name=othermic frequency=500 rate=48000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.5);
+  ASSERT_TRUE(pactl(server, {"set-default-source", "othermic"}));
+  session.until(6.0);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  expectFinished(*r.wav);
+  auto before = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(span(before, 0.3, 1.4), 0.1), 0.8) << show(before);
+  // A sine source posts up to 2 s at a time, so allow that long.
+  auto after = blockLevels(*r.wav, 2, 500);
+  EXPECT_GE(shareAbove(span(after, 4.5, -0.1), 0.1), 0.8) << show(after);
+  EXPECT_LT(highest(span(before, 4.5, -0.1)), 0.02) << show(before);
+}
+
 // The sound server dies: tapwell ends by itself with status 1, finishes the
 // file with what it had, and says why after the summary.
 TEST(TapwellFollow, AKilledServerIsAFailedRecording) {
