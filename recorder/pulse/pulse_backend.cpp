@@ -532,7 +532,7 @@ class PulseAudioSystem final : public AudioSystem {
     while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) {
       if (delivering_ && proc_) {
         std::size_t frames = bytes / (2 * sizeof(float));
-        if (awaitingFirst_) fillStartGap(frames);
+        if (awaitingFirst_) fillGap(frames);
         deliver(static_cast<const float*>(chunk), frames, false);
         any = true;
       }
@@ -544,13 +544,16 @@ class PulseAudioSystem final : public AudioSystem {
 
   // A sink that was idle has rendered up to its old latency (2 s for a null
   // sink) ahead before our low-latency request reached it, so the monitor's
-  // first data can come late. That time passed while recording: it becomes
-  // silence, so the file keeps to the clock from the start.
-  void fillStartGap(std::size_t firstFrames) {
+  // first data can come late; so can a new monitor stream's after a switch.
+  // That time passed while recording: it becomes silence, so the file keeps
+  // to the clock. (The stall timer fills longer waits as they happen; this
+  // takes care of the rest, and only for a fresh stream, whose data cannot be
+  // a backlog of ours.)
+  void fillGap(std::size_t firstFrames) {
     awaitingFirst_ = false;
-    if (framesDelivered_ != 0) return;  // the stall timer has already filled it
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-    double gap = waited - static_cast<double>(firstFrames) / monitorRate_ - 2.0 * kFragmentUsec / 1e6;
+    double gap = waited - static_cast<double>(framesDelivered_ + firstFrames) / monitorRate_ -
+                 2.0 * kFragmentUsec / 1e6;
     if (gap > 0) deliver(nullptr, static_cast<std::size_t>(std::min(gap, kMaxStartGapSeconds) * monitorRate_), true);
   }
 
@@ -680,6 +683,7 @@ class PulseAudioSystem final : public AudioSystem {
     if (!stream) return;  // a later event tries again
     self->dropStream(self->monitor_);
     self->monitor_ = stream;
+    self->awaitingFirst_ = true;
     pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, self);
     self->sinkName_ = info->name;
     self->monitorName_ = info->monitor_source_name;

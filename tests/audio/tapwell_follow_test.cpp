@@ -27,6 +27,12 @@ void expectFinished(const Wav& w) {
   EXPECT_EQ(w.dataSize % w.blockAlign, 0u);
 }
 
+// As long as the recording lasted, switches and stalls included.
+void expectClockLength(const Recording& r) {
+  ASSERT_TRUE(r.wav);
+  EXPECT_NEAR(static_cast<double>(r.wav->frames()) / r.wav->sampleRate, r.seconds, 0.3);
+}
+
 // Blocks [from, to) seconds of a level series; `to` < 0 counts from the end.
 std::vector<double> span(const std::vector<double>& levels, double from, double to) {
   auto first = static_cast<std::size_t>(from / kBlock);
@@ -120,7 +126,7 @@ TEST(TapwellFollow, ASuspendedSinkIsFilledByTheClockAndTheMicCarriesOn) {
   ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
   expectFinished(*r.wav);
   const double recorded = static_cast<double>(r.wav->frames()) / 48000.0;
-  EXPECT_NEAR(recorded, r.seconds, 0.3);
+  expectClockLength(r);
   auto mic = blockLevels(*r.wav, 2, kMicHz);
   EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
   auto left = blockLevels(*r.wav, 0, kPlayedHz);
@@ -147,6 +153,7 @@ TEST(TapwellFollow, FollowsANewDefaultSink) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
   expectFinished(*r.wav);
+  expectClockLength(r);
   for (int ch : {0, 1}) {
     auto levels = blockLevels(*r.wav, ch, kPlayedHz);
     EXPECT_GE(shareAbove(span(levels, 0.5, 1.4), 0.3), 0.8) << "before, channel " << ch << ": " << show(levels);
@@ -175,6 +182,7 @@ TEST(TapwellFollow, ARemovedDefaultSinkNeverPutsTheMicIntoTheTap) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
   expectFinished(*r.wav);
+  expectClockLength(r);
   for (int ch : {0, 1}) {
     auto mic = blockLevels(*r.wav, ch, kMicHz);
     EXPECT_LT(highest(mic), 0.02) << "channel " << ch << ": " << show(mic);
