@@ -58,7 +58,7 @@ struct SourceDetails {
 struct Input {
   pa_stream* stream = nullptr;  // none while its source is gone
   std::string source;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
   pa_channel_map map{};
   std::uint32_t channels = 0;
   bool followsDefault = false;
@@ -154,7 +154,7 @@ class PulseAudioSystem final : public AudioSystem {
     pa_channel_map_init_stereo(&stereo);
     Status status = 0;
     deviceUID_ = desc.uid;
-    monitorSpec_ = spec;
+    monitorFormat_ = spec;
     monitor_ = openStream(monitorName_, spec, stereo, status, true);
     if (!monitor_) return status;
     pa_stream_set_read_callback(monitor_, &PulseAudioSystem::onMonitorRead, this);
@@ -168,7 +168,7 @@ class PulseAudioSystem final : public AudioSystem {
         return status;
       }
       input->source = details.name;
-      input->spec = inSpec;
+      input->format = inSpec;
       input->map = details.map;
       // The server's default input is followed as the default sink is.
       input->followsDefault = names && details.name == names->second;
@@ -679,7 +679,7 @@ class PulseAudioSystem final : public AudioSystem {
     }
     if (!info || !info->name || !info->monitor_source_name || !self->delivering_) return;
     Status status = 0;
-    pa_stream* stream = self->openStream(info->monitor_source_name, self->monitorSpec_, stereoMap(), status, false);
+    pa_stream* stream = self->openStream(info->monitor_source_name, self->monitorFormat_, stereoMap(), status, false);
     if (!stream) return;  // a later event tries again
     self->dropStream(self->monitor_);
     self->monitor_ = stream;
@@ -704,7 +704,7 @@ class PulseAudioSystem final : public AudioSystem {
       // channels stay silent until a real source is the default again.
       if (info->monitor_of_sink != PA_INVALID_INDEX) continue;
       Status status = 0;
-      input->stream = self->openStream(info->name, input->spec, input->map, status, false);
+      input->stream = self->openStream(info->name, input->format, input->map, status, false);
       if (input->stream) pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
     }
   }
@@ -723,7 +723,7 @@ class PulseAudioSystem final : public AudioSystem {
   std::string sinkName_;     // the sink whose monitor is the tap
   std::string monitorName_;
   std::uint32_t monitorRate_ = 0;
-  pa_sample_spec monitorSpec_{};
+  pa_sample_spec monitorFormat_{};
   std::string deviceUID_;
 
   ObjectID aggID_ = 0;
