@@ -64,6 +64,9 @@ class AudioSystem {
   virtual Status destroyIOProc(ObjectID aggID, IOProcID procID) = 0;
   virtual Status destroyAggregateDevice(ObjectID aggID) = 0;
   virtual Status destroyProcessTap(ObjectID tapID) = 0;
+  // Why capture cannot go on (the sound server or the device is gone), once
+  // that has happened; nothing while it runs. Polled by the main thread.
+  virtual std::optional<std::string> captureFailure() = 0;
 };
 
 // The platform's backend. A build without one returns a backend whose tap

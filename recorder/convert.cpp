@@ -205,10 +205,16 @@ void convertCycle(BufferList buffers, std::uint16_t width, std::size_t frames, s
   if (frames == 0 || width == 0) return;
 
   if (complete(buffers, width, frames)) {
+    // Every buffer with channels is counted: exactly one, or exactly a
+    // stereo and a mono one, may take a fast path; any other layout (2,1,1
+    // or 2,1,2 too) goes the general way.
     const AudioBuffer* used[2] = {};
     std::size_t count = 0;
-    for (const auto& b : buffers)
-      if (b.channels != 0 && count < 2) used[count++] = &b;
+    for (const auto& b : buffers) {
+      if (b.channels == 0) continue;
+      if (count < 2) used[count] = &b;
+      ++count;
+    }
     if (count == 1) return convertRun(samples(*used[0]), out, frames * width);
     if (count == 2 && used[0]->channels == 2 && used[1]->channels == 1)
       return convertStereoMono(samples(*used[0]), samples(*used[1]), out, frames);

@@ -26,6 +26,7 @@ class NoAudio final : public AudioSystem {
   Status destroyIOProc(ObjectID, IOProcID) override { return 0; }
   Status destroyAggregateDevice(ObjectID) override { return 0; }
   Status destroyProcessTap(ObjectID) override { return 0; }
+  std::optional<std::string> captureFailure() override { return std::nullopt; }
 };
 
 }  // namespace

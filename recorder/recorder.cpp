@@ -1,6 +1,9 @@
 #include "recorder.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -36,6 +39,13 @@ void installStopHandler() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal, or the parent gone (below), stops like SIGTERM.
+  sigaction(SIGHUP, &sa, nullptr);
+#if defined(__linux__)
+  // The runtime server is SIGKILLed when the shell exits: have the kernel
+  // tell us. Elsewhere the wait loop's parent check does it.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGHUP);
+#endif
 }
 
 std::string freshUpperUUID() {
@@ -150,6 +160,7 @@ void capture(State& state, BufferList buffers) {
 
 Outcome finish(State& state, AudioSystem& audio) {
   state.running.store(false);
+  const std::optional<std::string> lost = audio.captureFailure();
   if (state.procID) {
     (void)audio.stop(state.aggID, *state.procID);
     (void)audio.destroyIOProc(state.aggID, *state.procID);
@@ -159,6 +170,11 @@ Outcome finish(State& state, AudioSystem& audio) {
 
   // From here on no callback runs: the file and the counters are ours.
   int error = state.writeError.load(std::memory_order_acquire);
+  // A write cut short can end inside a frame: keep whole frames only.
+  if (const std::uint64_t frame = std::uint64_t{state.channels} * 2; frame != 0 && state.dataBytes % frame != 0) {
+    state.dataBytes -= state.dataBytes % frame;
+    (void)::ftruncate(state.file, static_cast<off_t>(kHeaderBytes + state.dataBytes));
+  }
   if (state.channels == 0 && error == 0) {
     // Stopped before any audio: still leave a playable, empty stereo file.
     if (auto header = writeHeader(state.file, 2, state.sampleRate); !header) error = header.error();
@@ -174,7 +190,20 @@ Outcome finish(State& state, AudioSystem& audio) {
     outcome.failure = "tapwell: write failed: " + std::string(std::strerror(error)) + "\n";
     outcome.status = 1;
   }
+  if (lost) {
+    outcome.failure += "tapwell: capture failed: " + *lost + "\n";
+    outcome.status = 1;
+  }
   return outcome;
+}
+
+StopReason stopReason(const State& state, AudioSystem& audio, pid_t parent) {
+  if (gStop != 0) return StopReason::Signal;
+  if (state.writeError.load(std::memory_order_acquire) != 0) return StopReason::WriteFailed;
+  if (audio.captureFailure()) return StopReason::CaptureFailed;
+  // Orphans are handed to another process: a new parent id.
+  if (::getppid() != parent) return StopReason::ParentGone;
+  return StopReason::None;
 }
 
 void fail(std::string_view message, Status code) {
@@ -196,12 +225,13 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AudioSystem>(
   }
   static State state;
   state.outPath = argv[1];
+  const pid_t parent = ::getppid();
 
   const std::unique_ptr<AudioSystem> audio = makeAudio();
   if (auto started = startCapture(state, *audio); !started) fail(started.error().message, started.error().code);
 
   writeLine("tapwell: recording \xE2\x86\x92 " + state.outPath + " (SIGTERM to stop)\n");
-  while (gStop == 0 && state.writeError.load(std::memory_order_acquire) == 0) ::usleep(100000);
+  while (stopReason(state, *audio, parent) == StopReason::None) ::usleep(100000);
   finalize(state, *audio);
 }
 

@@ -3,6 +3,8 @@
 // the rest returns values so it can be driven directly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -17,7 +19,7 @@
 
 namespace tapwell {
 
-// Set to 1 by the SIGTERM/SIGINT handler, polled by the main thread.
+// Set to 1 by the SIGTERM/SIGINT/SIGHUP handler, polled by the main thread.
 extern volatile std::sig_atomic_t gStop;
 
 // Conversion scratch kept across cycles so the IO thread allocates only when
@@ -54,7 +56,9 @@ struct Failure {
 // What a finished recording reports and how the process ends.
 struct Outcome {
   std::string summary;  // "tapwell: wrote ..."
-  std::string failure;  // "tapwell: write failed: ..." when the file is incomplete
+  // "tapwell: write failed: ..." and/or "tapwell: capture failed: ..." when
+  // the file is incomplete.
+  std::string failure;
   int status = 0;
 };
 
@@ -77,8 +81,15 @@ std::expected<void, Failure> startCapture(State& state, AudioSystem& audio);
 void capture(State& state, BufferList buffers);
 
 // Stops and destroys the audio objects, finishes and closes the file, and
-// returns the lines to print and the exit status.
+// returns the lines to print and the exit status. A backend that reports a
+// capture failure makes it a failed recording.
 Outcome finish(State& state, AudioSystem& audio);
+
+// Why the wait loop ends: a stop signal, a failed write, the backend's
+// capture failure, or the parent process being gone (`parent` is the parent
+// id seen at start). Nothing while recording goes on.
+enum class StopReason { None, Signal, WriteFailed, CaptureFailed, ParentGone };
+StopReason stopReason(const State& state, AudioSystem& audio, pid_t parent);
 
 // Writes the line to standard error in one write and exits with 1.
 [[noreturn]] void fail(std::string_view message, Status code = 0);

@@ -123,6 +123,9 @@ stop_times() {
   stop_server
 }
 
+# Bytes differ beyond the sample format: tapwell fills the time before the
+# monitor's first data (and any stall) with silence, so its file follows the
+# clock; parec's file begins with the monitor's first data.
 run "same stream: default input is the monitor, 2 channels each" qsink.monitor
 run "tapwell with a separate input (3 channels) beside parec (2)" qmic
 stop_times

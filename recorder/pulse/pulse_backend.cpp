@@ -4,6 +4,14 @@
 // input sub-device, delivered together to the IO procedure on the threaded
 // mainloop's thread. The monitor stream drives the cycles; input frames are
 // taken from a small ring that the input stream fills on the same thread.
+//
+// The recording follows the server's defaults: when the default sink (or
+// source) changes, the stream is reconnected to the new one. Streams are
+// connected with DONT_MOVE, so the server never moves the tap onto something
+// that is not a monitor (it kills the stream instead, and we reconnect).
+// While the monitor delivers nothing (a suspended sink, a switch, the slow
+// start of an idle sink) a timer fills the time with silence, so the file
+// keeps to the wall clock.
 #include "audio_system.h"
 #include "input_ring.h"
 
@@ -13,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +43,9 @@ constexpr double kInputPrimeSeconds = 0.03;    // input jitter buffer target
 constexpr double kInputMinLagSeconds = 0.15;   // trimmed only beyond this
 constexpr double kInputRingSeconds = 5.0;
 constexpr double kMaxStartGapSeconds = 5.0;
+constexpr pa_usec_t kTickUsec = 50'000;       // stall and stream checks
+constexpr double kStallSeconds = 0.25;        // no monitor data this long: a stall
+constexpr double kFillBehindSeconds = 0.03;   // filled up to this close to the clock
 
 struct SourceDetails {
   std::string name;
@@ -44,8 +56,12 @@ struct SourceDetails {
 
 // One input sub-device: its stream and the ring its frames wait in.
 struct Input {
-  pa_stream* stream = nullptr;
+  pa_stream* stream = nullptr;  // none while its source is gone
+  std::string source;
+  pa_sample_spec format{};
+  pa_channel_map map{};
   std::uint32_t channels = 0;
+  bool followsDefault = false;
   InputRing ring;
 };
 
@@ -74,19 +90,23 @@ class PulseAudioSystem final : public AudioSystem {
     if (!connect()) return kUnspecified;
     Locked lock(loop_);
     auto names = serverNames();
-    if (!names || names->first.empty()) return errorStatus();
-    auto monitor = sinkMonitor(names->first);
-    if (!monitor) return errorStatus();
-    auto details = source(*monitor);
-    if (!details) return errorStatus();
-    monitorName_ = details->name;
-    monitorRate_ = details->rate;
+    if (!names) return errorStatus();
+    // Without a sink the tap exists but has nothing to hear: the recorder
+    // then stops at "no default output device".
+    monitorName_.clear();
+    if (auto monitor = sinkMonitor(names->first)) {
+      if (auto details = source(*monitor)) {
+        monitorName_ = details->name;
+        monitorRate_ = details->rate;
+        sinkName_ = names->first;
+      }
+    }
     tapID = tapID_ = nextID_++;
     return 0;
   }
 
   std::optional<std::string> tapUID(ObjectID tapID) override {
-    if (tapID == 0 || tapID != tapID_) return std::nullopt;
+    if (tapID == 0 || tapID != tapID_ || monitorName_.empty()) return std::nullopt;
     return monitorName_;
   }
 
@@ -112,11 +132,12 @@ class PulseAudioSystem final : public AudioSystem {
 
   Status createAggregateDevice(const AggregateDescription& desc, ObjectID& aggID) override {
     aggID = 0;
-    if (tapID_ == 0 || desc.tapUID != monitorName_) return kBadObject;
+    if (tapID_ == 0 || monitorName_.empty() || desc.tapUID != monitorName_) return kBadObject;
     if (aggID_ != 0) return kIllegalOperation;
     if (!connect()) return kUnspecified;
     Locked lock(loop_);
     if (!sinkMonitor(desc.mainSubDevice)) return kBadDevice;
+    const auto names = serverNames();
 
     // Sinks bring no input of their own (their monitor is the tap); every
     // source among the sub-devices becomes an input stream, in list order.
@@ -132,18 +153,25 @@ class PulseAudioSystem final : public AudioSystem {
     pa_channel_map stereo;
     pa_channel_map_init_stereo(&stereo);
     Status status = 0;
-    monitor_ = openStream(monitorName_, spec, stereo, desc.uid, status);
+    deviceUID_ = desc.uid;
+    monitorFormat_ = spec;
+    monitor_ = openStream(monitorName_, spec, stereo, status, true);
     if (!monitor_) return status;
     pa_stream_set_read_callback(monitor_, &PulseAudioSystem::onMonitorRead, this);
 
     for (const auto& details : inputs) {
       pa_sample_spec inSpec{PA_SAMPLE_FLOAT32LE, monitorRate_, details.map.channels};
       auto input = std::make_unique<Input>();
-      input->stream = openStream(details.name, inSpec, details.map, desc.uid, status);
+      input->stream = openStream(details.name, inSpec, details.map, status, true);
       if (!input->stream) {
         dropStreams();
         return status;
       }
+      input->source = details.name;
+      input->format = inSpec;
+      input->map = details.map;
+      // The server's default input is followed as the default sink is.
+      input->followsDefault = names && details.name == names->second;
       input->channels = inSpec.channels;
       input->ring = InputRing(inSpec.channels,
                               std::max<std::size_t>(kMaxCycleFrames, monitorRate_ * kInputRingSeconds),
@@ -155,6 +183,13 @@ class PulseAudioSystem final : public AudioSystem {
     }
     silence_.assign(kMaxCycleFrames * 2, 0.0f);
     list_.assign(1 + inputs_.size(), AudioBuffer{});
+    // Default changes, and sinks and sources coming and going.
+    pa_context_set_subscribe_callback(ctx_, &PulseAudioSystem::onServerEvent, this);
+    await(pa_context_subscribe(
+        ctx_,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                            PA_SUBSCRIPTION_MASK_SOURCE),
+        nullptr, nullptr));
     aggID = aggID_ = nextID_++;
     return 0;
   }
@@ -162,7 +197,7 @@ class PulseAudioSystem final : public AudioSystem {
   double inputSampleRate(ObjectID aggID) override {
     if (aggID == 0 || aggID != aggID_) return 0;
     Locked lock(loop_);
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(monitor_);
+    const pa_sample_spec* spec = monitor_ ? pa_stream_get_sample_spec(monitor_) : nullptr;
     return spec ? spec->rate : 0;
   }
 
@@ -184,7 +219,8 @@ class PulseAudioSystem final : public AudioSystem {
     for (auto& input : inputs_) input->ring.reset();
     delivering_ = true;
     awaitingFirst_ = true;
-    startedAt_ = std::chrono::steady_clock::now();
+    framesDelivered_ = 0;
+    startedAt_ = lastData_ = std::chrono::steady_clock::now();
     // Inputs first, so their rings already fill when the first cycle comes.
     bool ok = true;
     for (auto& input : inputs_) ok = resume(input->stream) && ok;
@@ -193,6 +229,7 @@ class PulseAudioSystem final : public AudioSystem {
       delivering_ = false;
       return errorStatus();
     }
+    if (!tick_) tick_ = pa_context_rttime_new(ctx_, pa_rtclock_now() + kTickUsec, &PulseAudioSystem::onTick, this);
     return 0;
   }
 
@@ -246,6 +283,11 @@ class PulseAudioSystem final : public AudioSystem {
     return 0;
   }
 
+  std::optional<std::string> captureFailure() override {
+    std::lock_guard lock(failureMutex_);
+    return failure_;
+  }
+
  private:
   // Holds the mainloop lock, except on the mainloop's own thread, which
   // already holds it while it runs callbacks.
@@ -280,8 +322,7 @@ class PulseAudioSystem final : public AudioSystem {
       disconnect();
       return false;
     }
-    pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* loop) { signalLoop(loop); }, loop_);
+    pa_context_set_state_callback(ctx_, &PulseAudioSystem::onContextState, this);
     // A recorder must not start a sound server of its own.
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         pa_threaded_mainloop_start(loop_) < 0) {
@@ -378,16 +419,18 @@ class PulseAudioSystem final : public AudioSystem {
     return details;
   }
 
-  // A corked capture stream on the named source, connected and ready.
-  // The device's UID goes with both of its streams, so tools can tell them.
+  // A capture stream on the named source. From start-up (`ready`): corked,
+  // and waited for until it is ready. From a callback on the mainloop's
+  // thread, which must not wait: running, and ready some time later.
+  // The device's UID goes with all of its streams, so tools can tell them.
   pa_stream* openStream(const std::string& sourceName, const pa_sample_spec& spec,
-                        const pa_channel_map& map, const std::string& deviceUID, Status& status) {
+                        const pa_channel_map& map, Status& status, bool ready) {
     if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&map, &spec)) {
       status = kUnspecified;
       return nullptr;
     }
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, kDeviceUIDProperty, deviceUID.c_str());
+    pa_proplist_sets(props, kDeviceUIDProperty, deviceUID_.c_str());
     pa_stream* stream = pa_stream_new_with_proplist(ctx_, kStreamName, &spec, &map, props);
     pa_proplist_free(props);
     if (!stream) {
@@ -401,12 +444,16 @@ class PulseAudioSystem final : public AudioSystem {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // Never moved by the server: a removed sink must not hand the tap to
+    // whatever source the server picks next (the microphone, say).
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (ready ? PA_STREAM_START_CORKED : 0));
     if (pa_stream_connect_record(stream, sourceName.c_str(), &attr, flags) < 0) {
       status = errorStatus();
       pa_stream_unref(stream);
       return nullptr;
     }
+    if (!ready) return stream;
     pa_stream_state_t state;
     while ((state = pa_stream_get_state(stream)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state))
       pa_threaded_mainloop_wait(loop_);
@@ -439,6 +486,7 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   static void pause(pa_stream* stream) {
+    if (!stream) return;
     if (pa_operation* op = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(op);
   }
 
@@ -452,6 +500,11 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   void dropStreams() {
+    if (tick_) {
+      pa_threaded_mainloop_get_api(loop_)->time_free(tick_);
+      tick_ = nullptr;
+    }
+    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
     dropStream(monitor_);
     for (auto& input : inputs_) dropStream(input->stream);
     inputs_.clear();
@@ -475,44 +528,191 @@ class PulseAudioSystem final : public AudioSystem {
   void drainMonitor(pa_stream* stream) {
     const void* chunk = nullptr;
     std::size_t bytes = 0;
+    bool any = false;
     while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) {
       if (delivering_ && proc_) {
         std::size_t frames = bytes / (2 * sizeof(float));
-        if (awaitingFirst_) fillStartGap(frames);
-        deliver(static_cast<const float*>(chunk), frames);
+        if (awaitingFirst_) fillGap(frames);
+        deliver(static_cast<const float*>(chunk), frames, false);
+        any = true;
       }
       pa_stream_drop(stream);
     }
+    // Taken after the cycles: time spent writing them is no stall.
+    if (any) lastData_ = std::chrono::steady_clock::now();
   }
 
   // A sink that was idle has rendered up to its old latency (2 s for a null
   // sink) ahead before our low-latency request reached it, so the monitor's
-  // first data can come late. That time passed while recording: it becomes
-  // silence, so the file keeps to the clock from the start.
-  void fillStartGap(std::size_t firstFrames) {
+  // first data can come late; so can a new monitor stream's after a switch.
+  // That time passed while recording: it becomes silence, so the file keeps
+  // to the clock. (The stall timer fills longer waits as they happen; this
+  // takes care of the rest, and only for a fresh stream, whose data cannot be
+  // a backlog of ours.)
+  void fillGap(std::size_t firstFrames) {
     awaitingFirst_ = false;
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-    double gap = waited - static_cast<double>(firstFrames) / monitorRate_ - 2.0 * kFragmentUsec / 1e6;
-    if (gap > 0) deliver(nullptr, static_cast<std::size_t>(std::min(gap, kMaxStartGapSeconds) * monitorRate_));
+    double gap = waited - static_cast<double>(framesDelivered_ + firstFrames) / monitorRate_ -
+                 2.0 * kFragmentUsec / 1e6;
+    if (gap > 0) deliver(nullptr, static_cast<std::size_t>(std::min(gap, kMaxStartGapSeconds) * monitorRate_), true);
   }
 
   // One or more cycles for one monitor chunk; null data is a hole.
-  void deliver(const float* data, std::size_t frames) {
+  // `timeFill`: silence that stands for time in which the tap delivered
+  // nothing; the inputs hand out what they got in that time, untrimmed.
+  void deliver(const float* data, std::size_t frames, bool timeFill) {
     while (frames > 0 && delivering_) {
       std::size_t n = std::min(frames, kMaxCycleFrames);
       list_[0] = AudioBuffer{2, static_cast<std::uint32_t>(n * 2 * sizeof(float)),
                              data ? data : silence_.data()};
       for (std::size_t i = 0; i < inputs_.size(); ++i) {
         Input& input = *inputs_[i];
-        input.ring.take(n);
+        input.ring.take(n, timeFill);
         list_[i + 1] = AudioBuffer{input.channels,
                                    static_cast<std::uint32_t>(n * input.channels * sizeof(float)),
                                    input.ring.cycle()};
       }
       proc_(BufferList(list_));
+      framesDelivered_ += n;
       if (data) data += n * 2;
       frames -= n;
     }
+  }
+
+  void setFailure(std::string reason) {
+    delivering_ = false;  // the file keeps what was recorded up to here
+    std::lock_guard lock(failureMutex_);
+    if (!failure_) failure_ = std::move(reason);
+  }
+
+  static void onContextState(pa_context* ctx, void* data) {
+    auto* self = static_cast<PulseAudioSystem*>(data);
+    signalLoop(self->loop_);
+    const pa_context_state_t state = pa_context_get_state(ctx);
+    if (self->aggID_ != 0 && (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED))
+      self->setFailure(std::string("lost the sound server: ") + pa_strerror(pa_context_errno(ctx)));
+  }
+
+  // Every 50 ms while recording: drop streams the server has ended (their
+  // device went away), and fill a stall of the monitor with silence by the
+  // clock.
+  static void onTick(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
+    auto* self = static_cast<PulseAudioSystem*>(data);
+    self->tick();
+    pa_context_rttime_restart(self->ctx_, event, pa_rtclock_now() + kTickUsec);
+  }
+
+  void tick() {
+    if (!delivering_ || !proc_) return;
+    bool lost = false;
+    if (monitor_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(monitor_))) {
+      dropStream(monitor_);
+      lost = true;
+    }
+    for (auto& input : inputs_)
+      if (input->stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream))) {
+        dropStream(input->stream);
+        lost = true;
+      }
+    if (lost) followDefaults();
+
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - lastData_).count() < kStallSeconds) return;
+    const double elapsed = std::chrono::duration<double>(now - startedAt_).count() - kFillBehindSeconds;
+    const auto due = static_cast<std::uint64_t>(std::max(elapsed, 0.0) * monitorRate_);
+    if (due > framesDelivered_) deliver(nullptr, static_cast<std::size_t>(due - framesDelivered_), true);
+  }
+
+  static void onServerEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+    static_cast<PulseAudioSystem*>(data)->followDefaults();
+  }
+
+  // Asks the server for its defaults and moves the tap (and a followed
+  // input) to them. Runs on the mainloop's thread, so nothing here waits:
+  // each answer starts the next step. Requests that come while one is on
+  // its way are folded into one more round.
+  void followDefaults() {
+    if (!delivering_ || aggID_ == 0) return;
+    if (following_ > 0) {
+      followAgain_ = true;
+      return;
+    }
+    followAgain_ = false;
+    begin(pa_context_get_server_info(ctx_, &PulseAudioSystem::onServerInfo, this));
+  }
+
+  void begin(pa_operation* op) {
+    if (!op) return;
+    ++following_;
+    pa_operation_unref(op);
+  }
+
+  void done() {
+    if (--following_ == 0 && followAgain_) followDefaults();
+  }
+
+  static void onServerInfo(pa_context* ctx, const pa_server_info* info, void* data) {
+    auto* self = static_cast<PulseAudioSystem*>(data);
+    if (info && self->delivering_) {
+      const std::string sink = info->default_sink_name ? info->default_sink_name : "";
+      if (!sink.empty() && (sink != self->sinkName_ || !self->monitor_))
+        self->begin(pa_context_get_sink_info_by_name(ctx, sink.c_str(), &PulseAudioSystem::onSinkInfo, self));
+      const std::string source = info->default_source_name ? info->default_source_name : "";
+      for (auto& input : self->inputs_) {
+        if (!input->followsDefault || (source == input->source && input->stream)) continue;
+        if (source.empty()) {
+          self->dropStream(input->stream);  // no input any more: silence
+          input->source.clear();
+          continue;
+        }
+        self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
+      }
+    }
+    self->done();
+  }
+
+  static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseAudioSystem*>(data);
+    if (eol != 0) {
+      self->done();
+      return;
+    }
+    if (!info || !info->name || !info->monitor_source_name || !self->delivering_) return;
+    Status status = 0;
+    pa_stream* stream = self->openStream(info->monitor_source_name, self->monitorFormat_, stereoMap(), status, false);
+    if (!stream) return;  // a later event tries again
+    self->dropStream(self->monitor_);
+    self->monitor_ = stream;
+    self->awaitingFirst_ = true;
+    pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, self);
+    self->sinkName_ = info->name;
+    self->monitorName_ = info->monitor_source_name;
+  }
+
+  static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseAudioSystem*>(data);
+    if (eol != 0) {
+      self->done();
+      return;
+    }
+    if (!info || !info->name || !self->delivering_) return;
+    for (auto& input : self->inputs_) {
+      if (!input->followsDefault) continue;
+      self->dropStream(input->stream);
+      input->source = info->name;
+      // A monitor is what the machine plays, already in the tap: the input
+      // channels stay silent until a real source is the default again.
+      if (info->monitor_of_sink != PA_INVALID_INDEX) continue;
+      Status status = 0;
+      input->stream = self->openStream(info->name, input->format, input->map, status, false);
+      if (input->stream) pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
+    }
+  }
+
+  static pa_channel_map stereoMap() {
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    return map;
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
@@ -520,8 +720,11 @@ class PulseAudioSystem final : public AudioSystem {
   ObjectID nextID_ = 0x100;
 
   ObjectID tapID_ = 0;
+  std::string sinkName_;     // the sink whose monitor is the tap
   std::string monitorName_;
   std::uint32_t monitorRate_ = 0;
+  pa_sample_spec monitorFormat_{};
+  std::string deviceUID_;
 
   ObjectID aggID_ = 0;
   pa_stream* monitor_ = nullptr;
@@ -535,6 +738,14 @@ class PulseAudioSystem final : public AudioSystem {
   bool delivering_ = false;
   bool awaitingFirst_ = false;
   std::chrono::steady_clock::time_point startedAt_;
+  std::chrono::steady_clock::time_point lastData_;  // the monitor's last delivery
+  std::uint64_t framesDelivered_ = 0;
+  pa_time_event* tick_ = nullptr;
+  int following_ = 0;  // server queries on their way
+  bool followAgain_ = false;
+
+  std::mutex failureMutex_;  // failure_ is read by the main thread
+  std::optional<std::string> failure_;
 };
 
 }  // namespace

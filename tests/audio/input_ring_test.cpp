@@ -26,8 +26,8 @@ struct Feed {
 };
 
 // Channel 0 of every frame taken, checked for channel pairing on the way.
-std::vector<float> takeCycle(tapwell::InputRing& ring, std::size_t n) {
-  ring.take(n);
+std::vector<float> takeCycle(tapwell::InputRing& ring, std::size_t n, bool timeFill = false) {
+  ring.take(n, timeFill);
   std::vector<float> out;
   for (std::size_t f = 0; f < n; ++f) {
     EXPECT_EQ(ring.cycle()[2 * f + 1], -ring.cycle()[2 * f]) << "channels mixed at frame " << f;
@@ -127,6 +127,63 @@ TEST(InputRing, BurstySourceKeepsEveryFrameOnceItsBurstIsKnown) {
   }
   EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), 0);
   EXPECT_EQ(jumps(after), 0);
+}
+
+// A source that posts 2 s at once before the tap's first cycle (a sine
+// source does): the time-filled cycles that stand for that wait hand it
+// all out, in order, from the first frame.
+TEST(InputRing, ABurstBeforeTheFirstCycleIsKeptWhole) {
+  tapwell::InputRing ring(2, 240000, kPrime, kMinLag, 8192);
+  Feed feed;
+  auto burst = feed.frames(96000);
+  ring.push(burst.data(), burst.size() / 2);
+  std::vector<float> taken;
+  for (int k = 0; k < 10; ++k) {  // 0.25 s of filled time, then regular cycles
+    auto got = takeCycle(ring, 1200, true);
+    taken.insert(taken.end(), got.begin(), got.end());
+  }
+  for (int k = 0; k < 100; ++k) {
+    auto chunk = feed.frames(kCycle);
+    ring.push(chunk.data(), kCycle);
+    auto got = takeCycle(ring, kCycle);
+    taken.insert(taken.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(taken.front(), 1);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), 0.0f), 0);
+  EXPECT_EQ(jumps(taken), 0);
+}
+
+// One 1.5 s pile-up (both streams held up, the input's part arriving in one
+// go) is kept, and the allowed lag returns to its bound once that burst has
+// not come back for the window.
+TEST(InputRing, AfterOneLargeBurstTheAllowedLagReturnsToTheBound) {
+  constexpr std::size_t kWindow = 48000;
+  tapwell::InputRing ring(2, 240000, kPrime, kMinLag, 8192, kWindow);
+  Feed feed;
+  auto first = feed.frames(kPrime);
+  ring.push(first.data(), kPrime);
+  auto steady = [&](int cycles) {
+    std::vector<float> out;
+    for (int k = 0; k < cycles; ++k) {
+      auto chunk = feed.frames(kCycle);
+      ring.push(chunk.data(), kCycle);
+      auto got = takeCycle(ring, kCycle);
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    return out;
+  };
+  steady(50);
+  const std::size_t bound = ring.allowedLag();
+  EXPECT_EQ(bound, kMinLag);
+  auto pile = feed.frames(72000);
+  ring.push(pile.data(), 72000);
+  auto after = steady(10);
+  EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), 0);
+  EXPECT_EQ(jumps(after), 0) << "the burst was cut";
+  EXPECT_GT(ring.allowedLag(), bound);
+  steady(2 * kWindow / kCycle + 1);
+  EXPECT_EQ(ring.allowedLag(), bound);
+  EXPECT_LE(ring.fill(), bound);
 }
 
 }  // namespace

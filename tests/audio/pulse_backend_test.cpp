@@ -61,16 +61,13 @@ TEST_P(DeviceLookup, FindsDevicesThroughServerDefaults) {
   EXPECT_EQ(audio->defaultOutputDeviceUID(), c.output);
   EXPECT_EQ(audio->defaultInputDeviceUID(), c.input);
 
+  // A reachable server always gives a tap; without a sink it hears nothing
+  // and has no UID, and the recorder stops at the missing output device.
   ObjectID tap = 12345;
-  auto status = audio->createProcessTap(tap);
-  if (!c.tap) {
-    EXPECT_NE(status, 0);
-    EXPECT_EQ(tap, 0u);
-    return;
-  }
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(audio->createProcessTap(tap), 0);
   ASSERT_NE(tap, 0u);
   EXPECT_EQ(audio->tapUID(tap), c.tap);
+  if (!c.tap) return;
 
   ObjectID agg = 0;
   ASSERT_EQ(audio->createAggregateDevice(describe(*c.output, c.input, *c.tap), agg), 0);

@@ -141,7 +141,111 @@ PulseServer::~PulseServer() {
   fs::remove_all(dir_, ec);
 }
 
+void PulseServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string PulseServer::log() const {
+  std::ifstream in(dir_ / "server.log");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+namespace {
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+}  // namespace
+
+bool PipeWireServer::installed() {
+  for (const char* p : {"pipewire", "pipewire-pulse", "wireplumber", "dbus-run-session"})
+    if (!onPath(p)) return false;
+  return true;
+}
+
+PipeWireServer::PipeWireServer(const std::vector<std::vector<std::string>>& pactlCommands) {
+  dir_ = tempDir("quorvane-pipewire");
+  if (!installed()) return;
+  for (const char* sub : {"run", "home", "config", "state"}) fs::create_directories(dir_ / sub);
+  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string log = (dir_ / "server.log").string();
+  {
+    std::ofstream script(dir_ / "start.sh");
+    script << "pipewire >>" << log << " 2>&1 &\n"
+           << "sleep 0.5\n"
+           << "wireplumber >>" << log << " 2>&1 &\n"
+           << "pipewire-pulse >>" << log << " 2>&1 &\n"
+           << "wait\n";
+  }
+  std::vector<std::string> argv = {"dbus-run-session", "--", "sh", (dir_ / "start.sh").string()};
+  auto env = environmentWith({{"HOME", (dir_ / "home").string()},
+                              {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                              {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                              {"XDG_STATE_HOME", (dir_ / "state").string()},
+                              {"PULSE_RUNTIME_PATH", (dir_ / "run" / "pulse").string()},
+                              {"PIPEWIRE_RUNTIME_DIR", (dir_ / "run").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // one group to end at the end
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  auto args = pointers(argv);
+  auto envp = pointers(env);
+  const int rc = ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  // Ready once the PulseAudio server answers and the session manager has
+  // made its dummy sink the default.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (socketAccepts(dir_ / "run" / "pulse" / "native")) {
+      auto info = pactl(address(), {"info"});
+      if (info && info->find("Default Sink: ") != std::string::npos &&
+          info->find("Default Sink: @DEFAULT_SINK@") == std::string::npos) {
+        ready_ = true;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!ready_) return;
+  for (const auto& command : pactlCommands)
+    if (!pactl(address(), command)) {
+      ready_ = false;
+      return;
+    }
+}
+
+PipeWireServer::~PipeWireServer() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    ::kill(-pid_, SIGKILL);  // whatever of the group is left
+    if (!gone) ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string PipeWireServer::log() const {
   std::ifstream in(dir_ / "server.log");
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -222,7 +326,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     else
       std::this_thread::sleep_for(10ms);
   }
-  while (errFd_ >= 0 || outFd_ >= 0) pump(100);
+  // Whatever it started may hold the pipes a little longer.
+  while ((errFd_ >= 0 || outFd_ >= 0) && std::chrono::steady_clock::now() < deadline) pump(100);
   return status_;
 }
 
@@ -284,6 +389,21 @@ std::vector<float> channelOf(const Wav& wav, int channel, std::size_t from, std:
   for (std::size_t f = from; f < to; ++f)
     out.push_back(wav.samples[f * wav.channels + channel] / 32767.0f);
   return out;
+}
+
+std::vector<double> blockLevels(const Wav& wav, int channel, double hz, std::size_t blockFrames) {
+  std::vector<double> out;
+  for (std::size_t from = 0; from + blockFrames <= wav.frames(); from += blockFrames)
+    out.push_back(toneLevel(channelOf(wav, channel, from, from + blockFrames), wav.sampleRate, hz));
+  return out;
+}
+
+std::optional<std::string> pactl(const std::string& address, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, {{"PULSE_SERVER", address}});
+  if (child.wait(20s) != 0) return std::nullopt;
+  return child.out();
 }
 
 // Goertzel: the amplitude of one frequency, in the units of the samples.

@@ -30,10 +30,38 @@ class PulseServer {
   std::string address() const { return "unix:" + (dir_ / "native").string(); }
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;
+  // Ends the server at once, as a crash would (the destructor then only
+  // cleans up).
+  void kill();
 
  private:
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// PipeWire with its PulseAudio server and WirePlumber, private the same way
+// (own runtime dir, home and config; a session bus of its own from
+// dbus-run-session, which WirePlumber needs). Starts empty apart from
+// PipeWire's own dummy sink; `pactlLines` (pactl arguments, one command a
+// line) then set it up. running() is false when PipeWire is not installed
+// or does not come up here.
+class PipeWireServer {
+ public:
+  explicit PipeWireServer(const std::vector<std::vector<std::string>>& pactlCommands);
+  ~PipeWireServer();
+  PipeWireServer(const PipeWireServer&) = delete;
+  PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+  static bool installed();
+  bool running() const { return ready_; }
+  std::string address() const { return "unix:" + (dir_ / "run" / "pulse" / "native").string(); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;  // leader of the session's own process group
   bool ready_ = false;
 };
 
@@ -83,6 +111,17 @@ std::optional<Wav> readWav(const std::filesystem::path& path);
 // Amplitude (0..1 of full scale) of `hz` in one channel, frames [from, to).
 double toneLevel(const std::vector<float>& channel, double rate, double hz);
 std::vector<float> channelOf(const Wav& wav, int channel, std::size_t from, std::size_t to);
+// Level of `hz` in one channel for each whole block of `blockFrames`
+// (100 ms at 48 kHz by default).
+std::vector<double> blockLevels(const Wav& wav, int channel, double hz, std::size_t blockFrames = 4800);
+
+// Runs pactl against the server; its standard output, or nothing when it
+// failed.
+std::optional<std::string> pactl(const std::string& address, const std::vector<std::string>& args);
+template <class Server>
+std::optional<std::string> pactl(const Server& server, const std::vector<std::string>& args) {
+  return pactl(server.address(), args);
+}
 
 std::filesystem::path tempDir(const std::string& stem);
 

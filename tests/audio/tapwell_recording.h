@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,30 +18,69 @@ struct Recording {
   std::optional<Wav> wav;
 };
 
+template <class Server>
+std::map<std::string, std::string> clientEnv(const Server& server) {
+  return {{"PULSE_SERVER", server.address()},
+          {"HOME", (server.dir() / "home").string()},
+          {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}};
+}
+
+// One running tapwell: started, its start line awaited; the test acts on the
+// server meanwhile, then stops it (or waits for it to end by itself).
+class Session {
+ public:
+  template <class Server>
+  Session(const Server& server, std::filesystem::path out)
+      : out_(std::move(out)), tapwell_({TAPWELL_PATH, out_.string()}, clientEnv(server)) {
+    started_ = tapwell_.waitForStderr(" (SIGTERM to stop)\n", std::chrono::seconds(20));
+    since_ = std::chrono::steady_clock::now();
+  }
+  bool started() const { return started_; }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+  }
+  // Sleeps until `at` seconds after the start line.
+  void until(double at) const {
+    std::this_thread::sleep_until(since_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(at)));
+  }
+  Recording stop(int sig = SIGTERM) {
+    const double seconds = this->seconds();
+    tapwell_.signal(sig);
+    Recording r = end();
+    r.seconds = seconds;
+    return r;
+  }
+  // Waits for tapwell to end by itself.
+  Recording end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    Recording r;
+    r.seconds = seconds();
+    r.status = tapwell_.wait(timeout).value_or(-1);
+    r.err = tapwell_.err();
+    r.out = tapwell_.out();
+    r.wav = readWav(out_);
+    return r;
+  }
+
+ private:
+  std::filesystem::path out_;
+  Child tapwell_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
+
 // Starts tapwell, waits for its start line, records for `seconds`, sends
 // `sig` and waits for it to end.
 inline Recording record(const PulseServer& server, const std::filesystem::path& out, double seconds,
                         int sig = SIGTERM) {
-  using namespace std::chrono;
-  Recording r;
-  Child tapwell({TAPWELL_PATH, out.string()},
-                {{"PULSE_SERVER", server.address()},
-                 {"HOME", (server.dir() / "home").string()},
-                 {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}});
-  if (!tapwell.waitForStderr(" (SIGTERM to stop)\n", 20s)) {
-    r.status = tapwell.wait(10s).value_or(-1);
-    r.err = tapwell.err();
+  Session session(server, out);
+  if (!session.started()) {
+    Recording r = session.end(std::chrono::seconds(10));
+    r.wav.reset();
     return r;
   }
-  auto started = steady_clock::now();
-  std::this_thread::sleep_for(duration<double>(seconds));
-  r.seconds = duration<double>(steady_clock::now() - started).count();
-  tapwell.signal(sig);
-  r.status = tapwell.wait(20s).value_or(-1);
-  r.err = tapwell.err();
-  r.out = tapwell.out();
-  r.wav = readWav(out);
-  return r;
+  session.until(seconds);
+  return session.stop(sig);
 }
 
 inline std::string summaryOf(const Wav& wav) {

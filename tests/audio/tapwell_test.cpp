@@ -66,8 +66,8 @@ TEST_P(TapwellRecording, PlayedToneOnLeftAndRightMicOnThirdChannel) {
   EXPECT_LT(lastSecondLevel(w, 2, kPlayedHz), 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, TapwellRecording, testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(StopSignals, TapwellRecording, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
 
 // When the default source is the sink's own monitor there is no separate
 // input: only the tap's two channels.
@@ -101,6 +101,17 @@ TEST(Tapwell, NoSoundServerFailsAtTheTapAndCreatesNoFile) {
   EXPECT_EQ(tapwell.out(), "");
   EXPECT_FALSE(fs::exists(out));
   fs::remove_all(dir);
+}
+
+// A server with a microphone but no sink at all.
+TEST(Tapwell, NoSinkFailsWithNoDefaultOutputDevice) {
+  PulseServer server("load-module module-sine-source source_name=qmic\nset-default-source qmic\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  auto out = server.dir() / "take.wav";
+  Child tapwell({TAPWELL_PATH, out.string()}, {{"PULSE_SERVER", server.address()}});
+  EXPECT_EQ(tapwell.wait(20s), 1);
+  EXPECT_EQ(tapwell.err(), "tapwell: no default output device\n");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // A sink with nothing playing still records: silence, at the clock's pace.

@@ -300,6 +300,44 @@ TEST(StartCapture, FailuresCarryTheirMessageAndOnlyTheIOProcStatus) {
   }
 }
 
+// What ends the wait loop; the parent check is what stops a recording where
+// no parent-death signal exists.
+TEST(StopReason, SignalWriteFailureLostCaptureAndAGoneParent) {
+  const pid_t parent = ::getppid();
+  FakeScript lost;
+  lost.lost = "gone";
+  struct Case {
+    const char* what;
+    int stop;
+    int writeError;
+    FakeScript script;
+    pid_t parent;
+    StopReason reason;
+  };
+  const Case cases[] = {
+      {"recording", 0, 0, FakeScript{}, parent, StopReason::None},
+      {"signal", 1, 0, FakeScript{}, parent, StopReason::Signal},
+      {"write failed", 0, ENOSPC, FakeScript{}, parent, StopReason::WriteFailed},
+      {"capture lost", 0, 0, lost, parent, StopReason::CaptureFailed},
+      {"new parent", 0, 0, FakeScript{}, parent + 1, StopReason::ParentGone},
+  };
+  for (const auto& c : cases) {
+    State state;
+    state.writeError = c.writeError;
+    FakeAudio audio(c.script);
+    if (c.script.lost) {  // reported once its (empty) script has played
+      ObjectID agg = 0;
+      IOProcID proc = 0;
+      ASSERT_EQ(audio.createIOProc(agg, [](BufferList) {}, proc), 0);
+      ASSERT_EQ(audio.start(agg, proc), 0);
+      audio.waitDelivered();
+    }
+    gStop = c.stop;
+    EXPECT_EQ(stopReason(state, audio, c.parent), c.reason) << c.what;
+    gStop = 0;
+  }
+}
+
 TEST(NullBackend, TapCreationFails) {
   ObjectID tap = 99;
   EXPECT_NE(makeSystemAudio()->createProcessTap(tap), 0);

@@ -65,7 +65,7 @@ TEST(ConvertCycle, MatchesPerSampleInterleavingForEveryLayoutAndLength) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> uniform(-1.5f, 1.5f);
   auto dist = [&](std::mt19937& g) { return g() % 5 == 0 ? awkward[g() % std::size(awkward)] : uniform(g); };
-  const std::vector<std::vector<std::uint32_t>> layouts = {{2}, {1}, {2, 1}, {1, 2}, {2, 2, 1}, {3}, {0, 2, 1}, {6}};
+  const std::vector<std::vector<std::uint32_t>> layouts = {{2}, {1}, {2, 1}, {1, 2}, {2, 2, 1}, {2, 1, 1}, {2, 1, 2}, {3}, {0, 2, 1}, {6}};
   for (const auto& layout : layouts) {
     for (std::size_t frames : {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 31, 33, 64, 100, 513}) {
       std::vector<std::vector<float>> data;

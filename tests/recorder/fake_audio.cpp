@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <sstream>
@@ -91,6 +92,10 @@ FakeScript parseScript(const std::string& text) {
       s.periodMicros = static_cast<int>(toLong(value));
     else if (key == "log")
       s.logPath = value;
+    else if (key == "lost") {
+      s.lost = value;
+      std::replace(s.lost->begin(), s.lost->end(), '_', ' ');
+    }
     else if (key == "cycles") {
       for (const auto& cycleSpec : split(value, ';')) {
         std::string body = cycleSpec;
@@ -240,6 +245,12 @@ Status FakeAudio::destroyAggregateDevice(ObjectID) {
 Status FakeAudio::destroyProcessTap(ObjectID) {
   record("destroyProcessTap");
   return script_.teardownStatus;
+}
+
+std::optional<std::string> FakeAudio::captureFailure() {
+  std::lock_guard lock(mutex_);
+  if (!delivered_) return std::nullopt;
+  return script_.lost;
 }
 
 std::vector<std::string> FakeAudio::calls() const {

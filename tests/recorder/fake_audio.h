@@ -44,13 +44,15 @@ struct FakeScript {
   int periodMicros = 1000;    // between cycles
   std::vector<FakeCycle> cycles;
   std::string logPath;  // when set, every call is appended there as a line
+  // Reported by captureFailure once every scripted cycle has been delivered.
+  std::optional<std::string> lost;
 };
 
 // Parses the TAPWELL_FAKE text: blank-separated key=value entries, e.g.
 //   tap=-1 tapid=0 tapuid=- output=- input=mic agg=5 rate=44100 ioproc=-50
-//   start=3 teardown=-1 stopdelay=300 period=1000 log=/tmp/calls
+//   start=3 teardown=-1 stopdelay=300 period=1000 log=/tmp/calls lost=device_gone
 //   cycles=100*2:480:0.5,1:480:-0.25;1*2:4:null
-// "-" means none; a cycle is buffers CH:FRAMES[:VALUE|:null] joined by ",",
+// "-" means none; "_" in lost is a blank; a cycle is buffers CH:FRAMES[:VALUE|:null] joined by ",",
 // optionally preceded by "N*" to repeat it; cycles are joined by ";".
 FakeScript parseScript(const std::string& text);
 
@@ -71,6 +73,7 @@ class FakeAudio final : public AudioSystem {
   Status destroyIOProc(ObjectID aggID, IOProcID procID) override;
   Status destroyAggregateDevice(ObjectID aggID) override;
   Status destroyProcessTap(ObjectID tapID) override;
+  std::optional<std::string> captureFailure() override;
 
   std::vector<std::string> calls() const;
   std::optional<AggregateDescription> lastDescription() const;

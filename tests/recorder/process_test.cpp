@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ const std::string kTapLine =
 
 struct Options {
   std::optional<rlim_t> fileSizeLimit;  // with SIGXFSZ ignored, so writes past it fail with EFBIG
+  // Started through a middle process that killParent() SIGKILLs; the test
+  // process must be a child subreaper to reap tapwell afterwards.
+  bool viaParent = false;
 };
 
 class Child {
@@ -50,8 +54,9 @@ class Child {
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    int pidPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const auto exec = [&] {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (options.fileSizeLimit) {
@@ -61,7 +66,21 @@ class Child {
       }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
+    };
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!options.viaParent) exec();
+      const pid_t tapwell = ::fork();
+      if (tapwell == 0) exec();
+      (void)!::write(pidPipe[1], &tapwell, sizeof tapwell);
+      for (;;) ::pause();
     }
+    ::close(pidPipe[1]);
+    if (options.viaParent) {
+      parent_ = pid_;
+      if (::read(pidPipe[0], &pid_, sizeof pid_) != sizeof pid_) throw std::runtime_error("no tapwell pid");
+    }
+    ::close(pidPipe[0]);
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
@@ -69,6 +88,7 @@ class Child {
   }
 
   ~Child() {
+    killParent();
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -88,6 +108,13 @@ class Child {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+
+  void killParent() {
+    if (parent_ <= 0) return;
+    ::kill(parent_, SIGKILL);
+    ::waitpid(parent_, nullptr, 0);
+    parent_ = -1;
+  }
 
   // Reads both pipes to their end and reaps the child; the exit status, or
   // -1 when it did not exit by itself in time.
@@ -126,6 +153,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  pid_t parent_ = -1;
   int out_ = -1, err_ = -1;
   bool outOpen_ = true, errOpen_ = true, exited_ = false;
   std::string stdout_, stderr_;
@@ -213,7 +241,7 @@ const std::string kFiftyCycles = "input=mic cycles=50*2:480:0.5,1:480:-0.25";
 constexpr std::uintmax_t kFiftyCyclesBytes = 50 * 480 * 3 * 2;
 
 TEST(TapwellProcess, StopSignalFinishesTheFileAndExitsZero) {
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
     const auto out = dir / "rec.wav";
@@ -296,6 +324,57 @@ TEST(TapwellProcess, AFailedWriteEndsTheRecordingWithStatusOne) {
   EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
   EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
   EXPECT_TRUE(readText(dir / "calls").ends_with("stop\ndestroyIOProc\ndestroyAggregateDevice\ndestroyProcessTap\n"));
+}
+
+// A write cut short inside a frame: the data size is cut back to whole
+// frames (3 channels: 6 bytes) and the file with it.
+TEST(TapwellProcess, AWriteCutInsideAFrameLeavesWholeFrames) {
+  TempDir dir;
+  const auto out = dir / "torn.wav";
+  constexpr rlim_t limit = 10001;  // 9957 data bytes fit: 1659.5 frames
+  Child child({out.string()}, kFiftyCycles, Options{limit});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(child.standardError().ends_with("tapwell: wrote 9954 bytes, 3ch @48000Hz\ntapwell: write failed: " +
+                                              std::string(std::strerror(EFBIG)) + "\n"))
+      << child.standardError();
+  const auto bytes = readBytes(out);
+  ASSERT_EQ(bytes.size(), 44u + 9954u);
+  EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(u32At(bytes, 40), 9954u);
+}
+
+// The backend loses its server or device: the file is finished with what
+// was recorded, the summary comes first, then the reason, and status 1.
+TEST(TapwellProcess, ALostCaptureFinishesTheFileAndExitsOne) {
+  TempDir dir;
+  const auto out = dir / "lost.wav";
+  Child child({out.string()}, kFiftyCycles + " lost=sound_server_gone log=" + (dir / "calls").string());
+  EXPECT_EQ(child.wait(), 1);  // stops by itself
+  EXPECT_EQ(child.standardError(), "tapwell: recording " + kArrow + " " + out.string() +
+                                       " (SIGTERM to stop)\n"
+                                       "tapwell: wrote 144000 bytes, 3ch @48000Hz\n"
+                                       "tapwell: capture failed: sound server gone\n");
+  const auto bytes = readBytes(out);
+  ASSERT_EQ(bytes.size(), 44 + kFiftyCyclesBytes);
+  EXPECT_EQ(u32At(bytes, 40), kFiftyCyclesBytes);
+  EXPECT_TRUE(readText(dir / "calls").ends_with("stop\ndestroyIOProc\ndestroyAggregateDevice\ndestroyProcessTap\n"));
+}
+
+// The process that started tapwell is SIGKILLed: tapwell stops as on SIGTERM.
+TEST(TapwellProcess, AKilledParentStopsTheRecordingAndFinishesTheFile) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  const auto out = dir / "orphan.wav";
+  Child child({out.string()}, kFiftyCycles, Options{.viaParent = true});
+  ASSERT_TRUE(child.waitForStderr("(SIGTERM to stop)\n"));
+  ASSERT_TRUE(waitForSize(out, 44 + kFiftyCyclesBytes));
+  child.killParent();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(child.standardError().ends_with(")\ntapwell: wrote 144000 bytes, 3ch @48000Hz\n"))
+      << child.standardError();
+  const auto bytes = readBytes(out);
+  ASSERT_EQ(bytes.size(), 44 + kFiftyCyclesBytes);
+  EXPECT_EQ(u32At(bytes, 40), kFiftyCyclesBytes);
 }
 
 }  // namespace

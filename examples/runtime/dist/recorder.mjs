@@ -34,10 +34,8 @@ function executable(bin) {
   }
 }
 
-// The shell ends this server with SIGKILL, which would leave a recorder
-// running and its file unfinished; on Linux the recorder is started with a
-// parent-death signal so it gets SIGTERM and finishes the file instead.
-const setpriv = process.platform === 'linux' ? onPath('setpriv') : null;
+// The shell ends this server with SIGKILL; the recorder notices that its
+// parent is gone and finishes its file by itself.
 
 // 2026-12-16T14:05:03.412Z -> 2026-12-16T14-05-03Z
 export function timeName(date) {
@@ -131,10 +129,7 @@ export class Recorder extends EventEmitter {
     }
     this.changed();
 
-    const [cmd, args] = setpriv
-      ? [setpriv, ['--pdeathsig', 'TERM', '--', bin, c.file]]
-      : [bin, [c.file]];
-    const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(bin, [c.file], { stdio: ['ignore', 'ignore', 'pipe'] });
     c.child = child;
     const lines = [];
     let started;

@@ -1,0 +1,269 @@
+// tapwell end to end while the sound system changes under it: the mic from
+// the first moment, a suspended sink, the default output switched or
+// removed, the server killed, the parent killed. Measured as the level of a
+// tone per 100 ms block per channel.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "tapwell_recording.h"
+
+using namespace std::chrono_literals;
+using namespace audiotest;
+
+namespace {
+
+constexpr int kPlayedHz = 1000;
+constexpr int kMicHz = 300;
+constexpr double kBlock = 0.1;  // seconds per level block
+
+// A WAV whose sizes agree with its length and whose data is whole frames.
+void expectFinished(const Wav& w) {
+  EXPECT_EQ(w.riffSize, w.fileSize - 8);
+  EXPECT_EQ(w.dataSize, w.fileSize - 44);
+  EXPECT_EQ(w.dataSize % w.blockAlign, 0u);
+}
+
+// As long as the recording lasted, switches and stalls included.
+void expectClockLength(const Recording& r) {
+  ASSERT_TRUE(r.wav);
+  EXPECT_NEAR(static_cast<double>(r.wav->frames()) / r.wav->sampleRate, r.seconds, 0.3);
+}
+
+// Blocks [from, to) seconds of a level series; `to` < 0 counts from the end.
+std::vector<double> span(const std::vector<double>& levels, double from, double to) {
+  auto first = static_cast<std::size_t>(from / kBlock);
+  auto last = to < 0 ? levels.size() - static_cast<std::size_t>(-to / kBlock) : static_cast<std::size_t>(to / kBlock);
+  last = std::min(last, levels.size());
+  if (first >= last) return {};
+  return {levels.begin() + static_cast<std::ptrdiff_t>(first), levels.begin() + static_cast<std::ptrdiff_t>(last)};
+}
+
+// The share of blocks at or above `level`: a loaded machine may let the
+// player (or the server) miss a block now and then; a recorder fault shows
+// as whole stretches below.
+double shareAbove(const std::vector<double>& v, double level) {
+  if (v.empty()) return 0;
+  return static_cast<double>(std::count_if(v.begin(), v.end(), [level](double x) { return x >= level; })) /
+         static_cast<double>(v.size());
+}
+double highest(const std::vector<double>& v) { return v.empty() ? 1 : *std::max_element(v.begin(), v.end()); }
+
+std::string show(const std::vector<double>& v) {
+  std::ostringstream s;
+  s.precision(2);
+  for (double x : v) s << x << ' ';
+  return s.str();
+}
+
+// The index of the first sink input (the player), once it plays. An idle
+// null sink has rendered up to 2 s ahead before the player's short latency
+// takes hold; what it rendered then is gone for any monitor stream, so the
+// player is given that long first.
+std::optional<std::string> playingSinkInput(const PulseServer& server) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    auto list = pactl(server, {"list", "short", "sink-inputs"});
+    if (list && !list->empty()) {
+      std::this_thread::sleep_for(2500ms);
+      return list->substr(0, list->find('\t'));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// A player with a short latency, so its sink renders (and its monitor
+// delivers) in small steps: a null sink left to a 2 s latency delivers to a
+// newly connected monitor stream only after up to 2 s, which is the sink's
+// doing, not the recorder's.
+std::vector<std::string> player(const std::filesystem::path& tone, const std::string& sink) {
+  return {"paplay", "--latency-msec=50", "--device=" + sink, tone.string()};
+}
+
+std::optional<std::string> moduleOf(const PulseServer& server, const std::string& argument) {
+  auto list = pactl(server, {"list", "short", "modules"});
+  if (!list) return std::nullopt;
+  std::istringstream lines(*list);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(argument) != std::string::npos) return line.substr(0, line.find('\t'));
+  return std::nullopt;
+}
+
+// Nothing plays, so the idle sink's monitor starts late: the microphone is
+// in the file from its first moments all the same.
+TEST(TapwellFollow, MicFromTheFirstMomentWhileNothingPlays) {
+  PulseServer server(sinkAndMic(48000, kMicHz));
+  ASSERT_TRUE(server.running()) << server.log();
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(3.0);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  expectFinished(*r.wav);
+  auto mic = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
+}
+
+// The sink is suspended for 1.5 s: that time is in the file (as silence on
+// the tap), the mic carries on through it, and the played tone is back
+// afterwards.
+TEST(TapwellFollow, ASuspendedSinkIsFilledByTheClockAndTheMicCarriesOn) {
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-sine sink=qsink frequency=1000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.0);
+  ASSERT_TRUE(pactl(server, {"suspend-sink", "qsink", "1"}));
+  session.until(2.5);
+  ASSERT_TRUE(pactl(server, {"suspend-sink", "qsink", "0"}));
+  session.until(5.0);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  expectFinished(*r.wav);
+  const double recorded = static_cast<double>(r.wav->frames()) / 48000.0;
+  expectClockLength(r);
+  auto mic = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
+  auto left = blockLevels(*r.wav, 0, kPlayedHz);
+  EXPECT_GE(shareAbove(span(left, recorded - 1.5, -0.2), 0.3), 0.8) << show(left);
+}
+
+// The user picks another output and the player moves to it: the recording
+// follows, and the tone is in the file after the switch.
+TEST(TapwellFollow, FollowsANewDefaultSink) {
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  auto tone = makeTone(server.dir(), kPlayedHz, 30);
+  Child play(player(tone, "qsink"), {{"PULSE_SERVER", server.address()}});
+  auto input = playingSinkInput(server);
+  ASSERT_TRUE(input);
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.5);
+  ASSERT_TRUE(pactl(server, {"set-default-sink", "other"}));
+  ASSERT_TRUE(pactl(server, {"move-sink-input", *input, "other"}));
+  const double switched = session.seconds();
+  session.until(4.5);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  expectFinished(*r.wav);
+  expectClockLength(r);
+  for (int ch : {0, 1}) {
+    auto levels = blockLevels(*r.wav, ch, kPlayedHz);
+    EXPECT_GE(shareAbove(span(levels, 0.5, 1.4), 0.3), 0.8) << "before, channel " << ch << ": " << show(levels);
+    // Within about half a second of the switch.
+    EXPECT_GE(shareAbove(span(levels, switched + 0.6, -0.2), 0.3), 0.8) << "after, channel " << ch << ": " << show(levels);
+  }
+}
+
+// The default sink goes away: the server picks the other sink, and the tap
+// follows it; the microphone never lands in left or right.
+TEST(TapwellFollow, ARemovedDefaultSinkNeverPutsTheMicIntoTheTap) {
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  auto module = moduleOf(server, "sink_name=qsink ");
+  ASSERT_TRUE(module);
+  auto tone = makeTone(server.dir(), kPlayedHz, 30);
+  Child play(player(tone, "other"), {{"PULSE_SERVER", server.address()}});
+  ASSERT_TRUE(playingSinkInput(server));
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.0);
+  ASSERT_TRUE(pactl(server, {"unload-module", *module}));
+  const double removed = session.seconds();
+  session.until(3.5);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  expectFinished(*r.wav);
+  expectClockLength(r);
+  for (int ch : {0, 1}) {
+    auto mic = blockLevels(*r.wav, ch, kMicHz);
+    EXPECT_LT(highest(mic), 0.02) << "channel " << ch << ": " << show(mic);
+    auto tone = blockLevels(*r.wav, ch, kPlayedHz);
+    EXPECT_GE(shareAbove(span(tone, removed + 0.6, -0.2), 0.3), 0.8) << "channel " << ch << ": " << show(tone);
+  }
+  auto mic = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
+}
+
+// The default input changes: the mic channel follows it.
+TEST(TapwellFollow, FollowsANewDefaultSource) {
+  PulseServer server(sinkAndMic(48000, kMicHz) +
+                     "load-module module-sine-source source_name=othermic frequency=500 rate=48000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.5);
+  ASSERT_TRUE(pactl(server, {"set-default-source", "othermic"}));
+  session.until(6.0);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  expectFinished(*r.wav);
+  auto before = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(span(before, 0.3, 1.4), 0.1), 0.8) << show(before);
+  // A sine source posts up to 2 s at a time, so allow that long.
+  auto after = blockLevels(*r.wav, 2, 500);
+  EXPECT_GE(shareAbove(span(after, 4.5, -0.1), 0.1), 0.8) << show(after);
+  EXPECT_LT(highest(span(before, 4.5, -0.1)), 0.02) << show(before);
+}
+
+// The sound server dies: tapwell ends by itself with status 1, finishes the
+// file with what it had, and says why after the summary.
+TEST(TapwellFollow, AKilledServerIsAFailedRecording) {
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-sine sink=qsink frequency=1000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.5);
+  server.kill();
+  auto r = session.end();
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_TRUE(r.wav) << r.err;
+  expectFinished(*r.wav);
+  EXPECT_GT(r.wav->frames(), 48000u);
+  const std::string tail = r.err.substr(r.err.find('\n') + 1);
+  EXPECT_TRUE(tail.starts_with(summaryOf(*r.wav) + "tapwell: capture failed: ")) << r.err;
+  EXPECT_TRUE(tail.ends_with("\n") && std::count(tail.begin(), tail.end(), '\n') == 2) << r.err;
+}
+
+// The process that started tapwell is SIGKILLed (as the shell does to the
+// runtime server): tapwell finishes the file and exits 0.
+TEST(TapwellFollow, AKilledParentLeavesAFinishedFile) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // so the orphan is ours to reap
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-sine sink=qsink frequency=1000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  auto out = server.dir() / "take.wav";
+  Child parent({"sh", "-c", "\"$0\" \"$1\" & echo $!; wait", TAPWELL_PATH, out.string()}, clientEnv(server));
+  ASSERT_TRUE(parent.waitForStderr(" (SIGTERM to stop)\n", 20s)) << parent.err();
+  const pid_t tapwell = std::stoi(parent.out());
+  std::this_thread::sleep_for(1500ms);
+  parent.signal(SIGKILL);
+  parent.wait(20s);  // returns once tapwell, which holds the pipes, has gone
+  int status = 0;
+  pid_t reaped = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; reaped == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    reaped = ::waitpid(tapwell, &status, WNOHANG);
+  if (reaped == 0) {  // still recording without its parent
+    ::kill(tapwell, SIGKILL);
+    ::waitpid(tapwell, nullptr, 0);
+    FAIL() << "tapwell went on after its parent was killed";
+  }
+  ASSERT_EQ(reaped, tapwell);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << parent.err();
+  auto wav = readWav(out);
+  ASSERT_TRUE(wav);
+  expectFinished(*wav);
+  EXPECT_GT(wav->frames(), 48000u);
+  EXPECT_TRUE(parent.err().ends_with(summaryOf(*wav))) << parent.err();
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// tapwell through PipeWire's PulseAudio server, as most current Linux
+// desktops run it: a private PipeWire with WirePlumber, a null sink to play
+// into and a microphone made of a second null sink's monitor remapped into
+// a source of its own (PipeWire's pulse server has no sine source).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "tapwell_recording.h"
+
+using namespace std::chrono_literals;
+using namespace audiotest;
+
+namespace {
+
+constexpr int kPlayedHz = 1000;
+constexpr int kMicHz = 300;
+
+const std::vector<std::vector<std::string>> kSetUp = {
+    {"load-module", "module-null-sink", "sink_name=qsink", "rate=48000", "channels=2"},
+    {"load-module", "module-null-sink", "sink_name=other", "rate=48000", "channels=2"},
+    {"load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1", "channel_map=mono"},
+    {"load-module", "module-remap-source", "master=micsink.monitor", "source_name=qmic", "channels=1",
+     "channel_map=mono"},
+    {"set-default-sink", "qsink"},
+    {"set-default-source", "qmic"},
+};
+
+double shareAbove(const std::vector<double>& v, std::size_t from, std::size_t to, double level) {
+  to = std::min(to, v.size());
+  if (from >= to) return 0;
+  return static_cast<double>(std::count_if(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                           v.begin() + static_cast<std::ptrdiff_t>(to),
+                                           [level](double x) { return x >= level; })) /
+         static_cast<double>(to - from);
+}
+
+std::string show(const std::vector<double>& v) {
+  std::ostringstream s;
+  s.precision(2);
+  for (double x : v) s << x << ' ';
+  return s.str();
+}
+
+class TapwellPipeWire : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PipeWireServer::installed()) GTEST_SKIP() << "pipewire, pipewire-pulse or wireplumber not installed";
+    server_ = std::make_unique<PipeWireServer>(kSetUp);
+    ASSERT_TRUE(server_->running()) << server_->log();
+  }
+  Child play(const std::string& sink, int hz) {
+    auto tone = makeTone(server_->dir(), hz, 30);
+    return Child({"paplay", "--device=" + sink, tone.string()}, {{"PULSE_SERVER", server_->address()}});
+  }
+  // The first stream playing into the server.
+  std::optional<std::string> sinkInput(std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      auto list = pactl(*server_, {"list", "short", "sink-inputs"});
+      if (list && static_cast<std::size_t>(std::count(list->begin(), list->end(), '\n')) >= count)
+        return list->substr(0, list->find('\t'));
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  std::unique_ptr<PipeWireServer> server_;
+};
+
+TEST_F(TapwellPipeWire, RecordsThePlayedToneAndTheMicAndFollowsANewDefaultSink) {
+  Child tone = play("qsink", kPlayedHz);
+  auto player = sinkInput(1);
+  ASSERT_TRUE(player);
+  Child mic = play("micsink", kMicHz);
+  ASSERT_TRUE(sinkInput(2));
+  Session session(*server_, server_->dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(2.0);
+  ASSERT_TRUE(pactl(*server_, {"set-default-sink", "other"}));
+  ASSERT_TRUE(pactl(*server_, {"move-sink-input", *player, "other"}));
+  const double switched = session.seconds();
+  session.until(4.5);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav) << r.err;
+  const Wav& w = *r.wav;
+  ASSERT_EQ(w.channels, 3);
+  EXPECT_EQ(w.dataSize, w.fileSize - 44);
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), summaryOf(w));
+  EXPECT_NEAR(static_cast<double>(w.frames()) / w.sampleRate, r.seconds, 0.3);
+
+  const auto afterSwitch = static_cast<std::size_t>((switched + 0.6) / 0.1);
+  for (int ch : {0, 1}) {
+    auto played = blockLevels(w, ch, kPlayedHz);
+    EXPECT_GE(shareAbove(played, 3, 19, 0.3), 0.8) << "before, channel " << ch << ": " << show(played);
+    EXPECT_GE(shareAbove(played, afterSwitch, played.size() - 2, 0.3), 0.8)
+        << "after, channel " << ch << ": " << show(played);
+    auto micInTap = blockLevels(w, ch, kMicHz);
+    EXPECT_LT(*std::max_element(micInTap.begin(), micInTap.end()), 0.02) << show(micInTap);
+  }
+  auto micLevels = blockLevels(w, 2, kMicHz);
+  EXPECT_GE(shareAbove(micLevels, 3, micLevels.size() - 1, 0.1), 0.8) << show(micLevels);
+  auto tapInMic = blockLevels(w, 2, kPlayedHz);
+  EXPECT_LT(*std::max_element(tapInMic.begin(), tapInMic.end()), 0.02) << show(tapInMic);
+}
+
+}  // namespace
