@@ -162,9 +162,10 @@ std::expected<void, std::string> WebViewBridge::attach(wxWebView* view, const st
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  entry->native = native;
-  entry->content = content;
-  g_object_ref(content);
+  // Held until forget(): the signals are disconnected from live objects even
+  // when the toolkit has already let go of them.
+  entry->native = WEBKIT_WEB_VIEW(g_object_ref(native));
+  entry->content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
 
   const std::string received = "script-message-received::" + handler;
   entry->signals.emplace_back(
@@ -233,6 +234,7 @@ void WebViewBridge::forget(const std::string& label) {
   for (auto [instance, id] : it->second->signals)
     if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
   if (it->second->content) g_object_unref(it->second->content);
+  if (it->second->native) g_object_unref(it->second->native);
 #endif
   views_.erase(it);
   hub_->forgetWindow(label);
