@@ -131,7 +131,8 @@ std::string floodPage(const std::string& to) {
   return scriptPage("flood", "const TO = " + scriptJson(to) + R"(;
 let n = 0;
 (function tick() { flood(); if (++n < 3000) setTimeout(tick, 0); })();
-setTimeout(() => { location.href = TO; }, 50);
+// A queue of calls deep enough to still be arriving once the navigation is under way.
+setTimeout(() => { for (let i = 0; i < 200; i++) flood(); location.href = TO; }, 50);
 )");
 }
 
@@ -145,6 +146,7 @@ std::string stopPage() {
     const before = granted;
     let halt = false;
     (function tick() { if (halt) return; flood(); setTimeout(tick, 0); })();
+    for (let j = 0; j < 200; j++) flood();
     location.href = 'quorvane://localhost/nope';
     const start = Date.now();
     await new Promise((r) => (function wait() {
