@@ -77,18 +77,39 @@ std::string localOrigin() { return std::string(kAssetScheme) + "://" + std::stri
 
 Origin originOf(std::string_view pageUrl, std::string_view baseUrl) {
   Origin o{.local = false, .url = std::string(pageUrl)};
-  auto page = split(pageUrl);
-  if (!page) return o;
-  // The asset origin has no port of its own; one in the URL means another origin.
-  if (page->scheme == kAssetScheme && page->host == kAssetHost && page->port.empty()) {
-    o.local = true;
+  // WebKit writes the URLs it reports in one form; any other spelling that a
+  // URL parser might fold into the asset origin (other case, escapes, user
+  // info, a missing slash) is another origin to WebKit, so it is to us.
+  if (pageUrl.starts_with(localOrigin())) {
+    o.local = pageUrl.find('\0') == std::string_view::npos;
     return o;
   }
+  auto page = split(pageUrl);
+  if (!page || page->scheme == kAssetScheme) return o;
   if (auto base = split(baseUrl)) {
     o.local = page->scheme == base->scheme && page->host == base->host && page->port == base->port &&
               underPath(page->path, base->path);
   }
   return o;
+}
+
+std::optional<std::vector<std::string>> grantablePrefixes(const PermissionSet& set, std::string_view window,
+                                                          std::string_view webview, std::string_view baseUrl) {
+  auto any = [](const std::vector<std::string>& patterns, std::string_view label) {
+    return std::ranges::any_of(patterns, [&](const std::string& p) { return globMatch(p, label); });
+  };
+  bool local = false;
+  for (const auto& [key, entries] : set.allowed)
+    for (const auto& e : entries) {
+      if (!any(e.windows, window) && !any(e.webviews, webview)) continue;
+      if (!e.local) return std::nullopt;
+      local = true;
+    }
+  std::vector<std::string> prefixes;
+  if (!local) return prefixes;
+  prefixes.push_back(localOrigin());
+  if (!baseUrl.empty() && baseUrl != localOrigin()) prefixes.emplace_back(baseUrl);
+  return prefixes;
 }
 
 bool globMatch(std::string_view pattern, std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,17 @@ struct Origin {
   std::string url;  // the page's URL as given
 };
 
-// Local when the page is on the asset origin or lies under baseUrl (same
-// scheme, host and port, path below the base path). Everything else,
-// including loopback HTTP on any port and text that is no URL, is remote.
+// Local when the page's URL, as WebKit writes it, starts with exactly
+// "quorvane://localhost/", or lies under baseUrl (same scheme, host and port,
+// path below the base path). Everything else, including loopback HTTP on any
+// port and text that is no URL, is remote.
 Origin originOf(std::string_view pageUrl, std::string_view baseUrl);
+
+// The URL prefixes of the pages that some allowed entry could match in this
+// window; std::nullopt when a remote entry matches it (then any page might
+// be granted something and only decide() can tell).
+std::optional<std::vector<std::string>> grantablePrefixes(const PermissionSet& set, std::string_view window,
+                                                          std::string_view webview, std::string_view baseUrl);
 
 // Shell-style glob: '*' any run, '?' one character, '[...]' a class.
 bool globMatch(std::string_view pattern, std::string_view text);

@@ -96,6 +96,12 @@ std::string answerScript(std::optional<std::uint64_t> id, const Result& result) 
 
 std::string notImplemented(std::string_view key) { return "Command " + std::string(key) + " is not implemented"; }
 
+std::string refusalScript(std::string_view raw) {
+  auto msg = parseMessage(raw);
+  if (!msg) return answerScript(msg.error().id, std::unexpected(msg.error().error));
+  return answerScript(msg->id, std::unexpected(refusal(msg->cmd)));
+}
+
 Bridge::Bridge(PermissionSet permissions, std::string baseUrl)
     : permissions_(std::move(permissions)), baseUrl_(std::move(baseUrl)) {}
 

@@ -24,11 +24,13 @@ namespace framework::bridge {
 using Json = nlohmann::json;
 using Result = std::expected<Json, std::string>;
 
-// Who is calling: the page's URL and labels at the time the message arrived.
+// Who is calling: the URL of the committed document that posted, the labels,
+// and which document of the view it is (answers and events go to it only).
 struct Caller {
   std::string pageUrl;
   std::string window;
   std::string webview;
+  std::uint64_t document = 0;
 };
 
 struct CallContext {
@@ -82,6 +84,10 @@ std::string answerScript(std::optional<std::uint64_t> id, const Result& result);
 
 std::string notImplemented(std::string_view key);
 
+// The answer to a message that is refused whatever it asks (its page is
+// navigating away): refusal(key) for a well-formed message, else its error.
+std::string refusalScript(std::string_view raw);
+
 class Bridge {
  public:
   // baseUrl: the application's base URL; release builds use localOrigin().
@@ -89,6 +95,12 @@ class Bridge {
 
   // Register commands before the first page loads; receive() only reads.
   Registry& commands() { return registry_; }
+
+  // See grantablePrefixes() in acl.h.
+  std::optional<std::vector<std::string>> grantablePrefixes(std::string_view window,
+                                                            std::string_view webview) const {
+    return bridge::grantablePrefixes(permissions_, window, webview, baseUrl_);
+  }
 
   // Handles one message from a page. `send` gets the answer script exactly
   // once: before receive() returns, or later from an async handler's thread.

@@ -139,7 +139,7 @@ void addEventCommands(Registry& r, std::shared_ptr<EventHub> hub, DeliverySink s
     if (!event) return std::unexpected(event.error());
     auto handler = idArg(args, "handler");
     if (!handler) return std::unexpected(handler.error());
-    auto id = hub->listen(*event, ctx.caller.window, *handler);
+    auto id = hub->listen(*event, ctx.caller.window, ctx.caller.document, *handler);
     if (!id) return std::unexpected(id.error());
     return *id;
   });

@@ -22,11 +22,11 @@ bool validEventName(std::string_view name) {
 }
 
 std::expected<std::uint64_t, std::string> EventHub::listen(std::string_view event, std::string_view window,
-                                                           std::uint64_t handler) {
+                                                           std::uint64_t document, std::uint64_t handler) {
   if (!validEventName(event)) return std::unexpected(badName(event));
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_++;
-  listeners_.push_back({id, std::string(event), std::string(window), handler});
+  listeners_.push_back({id, std::string(event), std::string(window), document, handler});
   return id;
 }
 
@@ -60,7 +60,7 @@ std::vector<Delivery> EventHub::deliver(std::string_view event, const std::strin
   for (const auto& l : listeners_) {
     if (l.event != event || (target && l.window != *target)) continue;
     nlohmann::json ev = {{"event", l.event}, {"id", l.id}, {"payload", payload}};
-    out.push_back({l.window, "window.__ipc&&window.__ipc.__event(" + std::to_string(l.handler) + "," +
+    out.push_back({l.window, l.document, "window.__ipc&&window.__ipc.__event(" + std::to_string(l.handler) + "," +
                                  scriptJson(ev) + ");"});
   }
   return out;

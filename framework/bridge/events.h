@@ -16,7 +16,8 @@
 namespace framework::bridge {
 
 struct Delivery {
-  std::string window;  // label of the window to evaluate the script in
+  std::string window;          // label of the window to evaluate the script in
+  std::uint64_t document = 0;  // the document that listened; gone means dropped
   std::string script;
 };
 
@@ -29,9 +30,10 @@ bool validEventName(std::string_view name);
 
 class EventHub {
  public:
-  // handler: the page-side callback id. Returns the listener id.
+  // handler: the page-side callback id of document `document` in `window`.
+  // Returns the listener id.
   std::expected<std::uint64_t, std::string> listen(std::string_view event, std::string_view window,
-                                                   std::uint64_t handler);
+                                                   std::uint64_t document, std::uint64_t handler);
   // Removes a listener of `event` that `window` registered; unknown ids are ignored.
   void unlisten(std::string_view event, std::string_view window, std::uint64_t id);
   // To every listener of `event`.
@@ -48,6 +50,7 @@ class EventHub {
     std::uint64_t id;
     std::string event;
     std::string window;
+    std::uint64_t document;
     std::uint64_t handler;
   };
   std::vector<Delivery> deliver(std::string_view event, const std::string* target,

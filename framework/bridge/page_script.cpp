@@ -1,22 +1,40 @@
 #include "bridge/page_script.h"
 
+#include "bridge/bridge.h"
+
 namespace framework::bridge {
 
+// Both worlds see the same DOM; DOM events with JSON text are all that
+// crosses between them.
 std::string_view ipcScript() {
   static constexpr std::string_view script = R"js((function () {
   'use strict';
-  if (Object.getOwnPropertyDescriptor(window, '__ipc')) return;
-  var NAME = '__quorvane_ipc';
+  if (window.top !== window || Object.getOwnPropertyDescriptor(window, '__ipc')) return;
+  var CAP = 1048576;
   // Taken now, before the page's own scripts could replace these.
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var isArray = Array.isArray;
+  var Custom = CustomEvent;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen = EventTarget.prototype.addEventListener;
+  var doc = document;
   var pending = new Map();
   var callbacks = new Map();
   var nextId = 1;
-  function channel() {
-    var handlers = window.webkit && window.webkit.messageHandlers;
-    return (handlers && handlers[NAME]) || window[NAME] || null;
+  function tooLarge(text) {
+    if (text.length > CAP) return true;
+    if (text.length * 3 <= CAP) return false;
+    var n = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c < 0xdc00) { n += 4; i++; }
+      else n += 3;
+    }
+    return n > CAP;
   }
-  var port = channel();
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
@@ -27,29 +45,39 @@ std::string_view ipcScript() {
         reject(String(e));
         return;
       }
-      var p = port || (port = channel());
-      if (!p) {
-        reject('command bridge unavailable');
+      if (tooLarge(text)) {
+        reject('invalid command message: larger than ' + CAP + ' bytes');
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      try {
-        p.postMessage(text);
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-      }
+      dispatch.call(doc, new Custom('__quorvane_ipc:call', { detail: text }));
     });
   }
-  function reply(id, ok, payload) {
-    var call = pending.get(id);
+  function read(e) {
+    if (typeof e.detail !== 'string') return null;
+    try {
+      var m = parse(e.detail);
+      return isArray(m) ? m : null;
+    } catch (x) {
+      return null;
+    }
+  }
+  listen.call(doc, '__quorvane_ipc:reply', function (e) {
+    var m = read(e);
+    if (!m) return;
+    var call = pending.get(m[0]);
     if (!call) {
-      if (!ok) console.error('command bridge: ' + payload);
+      if (!m[1]) console.error('command bridge: ' + m[2]);
       return;
     }
-    pending.delete(id);
-    (ok ? call.resolve : call.reject)(payload);
-  }
+    pending.delete(m[0]);
+    (m[1] ? call.resolve : call.reject)(m[2]);
+  });
+  listen.call(doc, '__quorvane_ipc:event', function (e) {
+    var m = read(e);
+    var fn = m && callbacks.get(m[0]);
+    if (fn) fn(m[1]);
+  });
   function callback(fn) {
     var id = nextId++;
     callbacks.set(id, fn);
@@ -58,18 +86,68 @@ std::string_view ipcScript() {
   function uncallback(id) {
     callbacks.delete(id);
   }
-  function event(handler, ev) {
-    var fn = callbacks.get(handler);
-    if (fn) fn(ev);
-  }
   Object.defineProperty(window, '__ipc', {
-    value: Object.freeze({ invoke: invoke, callback: callback, uncallback: uncallback,
-                           __reply: reply, __event: event }),
+    value: Object.freeze({ invoke: invoke, callback: callback, uncallback: uncallback }),
     enumerable: false, writable: false, configurable: false
   });
 })();
 )js";
   return script;
+}
+
+std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes) {
+  Json list = prefixes ? Json(*prefixes) : Json(nullptr);
+  return R"js((function () {
+  'use strict';
+  var PREFIXES = )js" + scriptJson(list) + R"js(;
+  var CAP = 1048576;
+  var doc = document;
+  var url = String(doc.URL);
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var port = handlers && handlers.__quorvane_ipc;
+  var open = !!port && (PREFIXES === null || PREFIXES.some(function (p) { return url.lastIndexOf(p, 0) === 0; }));
+  var nonce = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (b) {
+    return (b < 16 ? '0' : '') + b.toString(16);
+  }).join('');
+  function toPage(type, detail) {
+    doc.dispatchEvent(new CustomEvent(type, { detail: detail }));
+  }
+  function reply(id, ok, payload) {
+    toPage('__quorvane_ipc:reply', JSON.stringify([id, ok, payload]));
+  }
+  function event(handler, ev) {
+    toPage('__quorvane_ipc:event', JSON.stringify([handler, ev]));
+  }
+  function tooLarge(text) {
+    if (text.length > CAP) return true;
+    if (text.length * 3 <= CAP) return false;
+    return new TextEncoder().encode(text).length > CAP;
+  }
+  doc.addEventListener('__quorvane_ipc:call', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    if (tooLarge(text)) {
+      reply(null, false, 'invalid command message: larger than ' + CAP + ' bytes');
+      return;
+    }
+    if (!open) {
+      var m = null;
+      try { m = JSON.parse(text); } catch (x) {}
+      var id = m && typeof m.id === 'number' ? m.id : null;
+      reply(id, false, m && typeof m.cmd === 'string' ? 'Command ' + m.cmd + ' not allowed by ACL'
+                                                     : 'invalid command message: not a command');
+      return;
+    }
+    port.postMessage(nonce + text);
+  });
+  if (!open) return;
+  Object.defineProperty(window, '__ipc', {
+    value: Object.freeze({ document: nonce, __reply: reply, __event: event }),
+    enumerable: false, writable: false, configurable: false
+  });
+  port.postMessage(nonce);
+})();
+)js";
 }
 
 std::string_view dialogScript() {
@@ -83,6 +161,9 @@ std::string_view dialogScript() {
   };
   window.confirm = function confirm(message) {
     return ipc.invoke('plugin:dialog|message', { message: text(message), buttons: 'OkCancel' });
+  };
+  window.prompt = function prompt() {
+    return null;
   };
 })();
 )js";

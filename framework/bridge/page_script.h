@@ -1,29 +1,47 @@
-// Scripts added to every page at document start, before the page's own.
+// Scripts added to the top frame of every page at document start, before the
+// page's own, and the names they share with the window code.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace framework::bridge {
 
-// The script message handler the window registers (wxWebView's
-// AddScriptMessageHandler name); pages post to
-// window.webkit.messageHandlers.__quorvane_ipc.
+// The script message handler; it exists only in kBridgeWorld, so page
+// scripts (and frames, which get no bridge script) cannot post to it.
 inline constexpr std::string_view kMessageHandler = "__quorvane_ipc";
+// The isolated script world of the bridge's own script.
+inline constexpr std::string_view kBridgeWorld = "quorvane";
 
-// Defines window.__ipc (non-enumerable, read-only, frozen):
-//   invoke(key, args) -> Promise, posting {"id","cmd","args"} as JSON text;
-//   callback(fn) -> id and uncallback(id), for event listeners;
-//   __reply(id, ok, payload) and __event(handler, event), which the scripts
-//   from answerScript() and EventHub call.
-// A refused or failed call rejects with the error text.
+// For the page's world, top frame only. Defines window.__ipc
+// (non-enumerable, read-only, frozen):
+//   invoke(key, args) -> Promise; callback(fn) -> id and uncallback(id), for
+//   event listeners.
+// A call travels as JSON text {"id","cmd","args"} in a DOM event to
+// bridgeScript(), which answers and delivers events the same way; a refused
+// or failed call rejects with the error text. Messages above 1 MiB are
+// rejected here and never leave the page.
 std::string_view ipcScript();
+
+// For kBridgeWorld, top frame only. Knows its document's URL (the page cannot
+// change what this world sees) and a random nonce the page never sees. When
+// the URL starts with one of `prefixes` (std::nullopt: any URL), it announces
+// the nonce to the window and forwards each call prefixed with it; otherwise
+// it never posts and answers every call with "Command <key> not allowed by
+// ACL" itself. Defines window.__ipc in its own world: __reply(id, ok,
+// payload) and __event(handler, event) for the scripts of answerScript() and
+// EventHub, and `document`, the nonce.
+std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes);
 
 // The native-dialog facility's script (after ipcScript()): window.alert
 // sends plugin:dialog|message and returns at once; window.confirm sends it
 // with buttons "OkCancel" and returns its Promise, so it rejects when the
-// call is refused. plugin:dialog|message takes {message, title?, kind?:
-// "info"|"warning"|"error", buttons?: "Ok"|"OkCancel"} and answers true
-// when the user chose OK.
+// call is refused; window.prompt shows nothing and returns null (no dialog
+// of the facility takes text). plugin:dialog|message takes {message, title?,
+// kind?: "info"|"warning"|"error", buttons?: "Ok"|"OkCancel"} and answers
+// true when the user chose OK.
 std::string_view dialogScript();
 
 }  // namespace framework::bridge

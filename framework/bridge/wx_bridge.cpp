@@ -20,15 +20,24 @@
 #include <memory>
 #include <thread>
 
+#include "bridge/document.h"
 #include "bridge/page_script.h"
+
+#ifdef __WXGTK__
+#include <webkit2/webkit2.h>
+#endif
 
 namespace framework::bridge {
 
 struct WebViewBridge::View {
   wxWeakRef<wxWebView> view;
-  // Bumped on every committed navigation: an answer meant for the page
-  // before must not settle a call of the page after (ids restart per page).
-  std::uint64_t generation = 0;
+  // The top frame's document: who may call, and who an answer is for.
+  DocumentGate gate;
+#ifdef __WXGTK__
+  WebKitWebView* native = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::vector<std::pair<gpointer, gulong>> signals;  // disconnected when the view goes
+#endif
 };
 
 namespace {
@@ -91,12 +100,30 @@ std::shared_ptr<WebViewBridge> WebViewBridge::create(std::shared_ptr<Bridge> bri
   return std::shared_ptr<WebViewBridge>(new WebViewBridge(std::move(bridge), std::move(hub), std::move(assets)));
 }
 
+#ifdef __WXGTK__
+namespace {
+
+// What a signal handler needs; freed with the signal's closure.
+struct Link {
+  std::weak_ptr<WebViewBridge> bridge;
+  std::string label;
+};
+
+template <class Callback>
+gulong connect(gpointer instance, const char* signal, Callback callback, const Link& link) {
+  return g_signal_connect_data(instance, signal, G_CALLBACK(callback), new Link(link),
+                               [](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags(0));
+}
+
+}  // namespace
+#endif
+
 std::expected<void, std::string> WebViewBridge::attach(wxWebView* view, const std::string& label) {
   if (!view) return std::unexpected("no web view");
-  if (views_.contains(label)) return std::unexpected("a web view with the label `" + label + "` is already attached");
-  const wxString handler = wxString::FromUTF8(std::string(kMessageHandler));
-  if (!view->AddScriptMessageHandler(handler))
-    return std::unexpected("the web view refused the script message handler");
+  if (auto it = views_.find(label); it != views_.end()) {
+    if (it->second->view) return std::unexpected("a web view with the label `" + label + "` is already attached");
+    forget(label);  // its web view is gone without telling us
+  }
 #ifdef __WXGTK__
   // WebKitGTK keeps scheme handlers per process and refuses a second one;
   // the first view's handler serves every view (the main window lives until
@@ -109,64 +136,155 @@ std::expected<void, std::string> WebViewBridge::attach(wxWebView* view, const st
 #else
   view->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(assets_)));
 #endif
-  if (!view->AddUserScript(wxString::FromUTF8(std::string(ipcScript())), wxWEBVIEW_INJECT_AT_DOCUMENT_START))
-    return std::unexpected("the web view refused the page script");
 
   auto entry = std::make_shared<View>();
   entry->view = view;
+  std::weak_ptr<WebViewBridge> weak = weak_from_this();
+  const Link link{weak, label};
+
+#ifdef __WXGTK__
+  // Only the top frame gets the bridge: the page's window.__ipc in the page's
+  // world, and the script that may post, in a world of its own.
+  auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+  if (!native || !WEBKIT_IS_WEB_VIEW(native)) return std::unexpected("the web view is no WebKitWebView");
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native);
+  const std::string handler(kMessageHandler), world(kBridgeWorld);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str()))
+    return std::unexpected("the web view refused the script message handler");
+  const std::string pageSide(ipcScript());
+  const std::string bridgeSide = bridgeScript(bridge_->grantablePrefixes(label, label));
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new(pageSide.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      webkit_user_script_new_for_world(bridgeSide.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr)};
+  for (auto* script : scripts) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  // Held until forget(): the signals are disconnected from live objects even
+  // when the toolkit has already let go of them.
+  entry->native = WEBKIT_WEB_VIEW(g_object_ref(native));
+  entry->content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
+
+  const std::string received = "script-message-received::" + handler;
+  entry->signals.emplace_back(
+      content, connect(content, received.c_str(),
+                       +[](WebKitUserContentManager*, WebKitJavascriptResult* result, Link* link) {
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         if (!jsc_value_is_string(value)) return;
+                         auto self = link->bridge.lock();
+                         if (!self) return;
+                         char* text = jsc_value_to_string(value);
+                         std::string posted = text ? text : "";
+                         g_free(text);
+                         self->onMessage(link->label, posted);
+                       },
+                       link));
+  entry->signals.emplace_back(
+      native, connect(native, "load-changed",
+                      +[](WebKitWebView* web, WebKitLoadEvent event, Link* link) {
+                        auto self = link->bridge.lock();
+                        if (!self) return;
+                        auto it = self->views_.find(link->label);
+                        if (it == self->views_.end()) return;
+                        DocumentGate& gate = it->second->gate;
+                        if (event == WEBKIT_LOAD_STARTED) gate.navigationStarted();
+                        if (event == WEBKIT_LOAD_FINISHED) gate.navigationEnded();
+                        if (event == WEBKIT_LOAD_COMMITTED) {
+                          const char* uri = webkit_web_view_get_uri(web);
+                          gate.committed(uri ? uri : "");
+                          // The page's callbacks went with it.
+                          self->hub_->forgetWindow(link->label);
+                        }
+                      },
+                      link));
+  // WebKit's own alert, confirm and prompt (from frames, or from a page that
+  // got at the originals) show nothing: confirm answers false, prompt null.
+  // Pages that are unloading may go.
+  entry->signals.emplace_back(
+      native, connect(native, "script-dialog",
+                      +[](WebKitWebView*, WebKitScriptDialog* dialog, Link*) -> gboolean {
+                        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                          webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                        return TRUE;
+                      },
+                      link));
+#else
+  // No isolated world through the toolkit here: the page gets window.__ipc
+  // and a bridge script that never posts, so every call is refused.
+  if (!view->AddUserScript(wxString::FromUTF8(std::string(ipcScript()))) ||
+      !view->AddUserScript(wxString::FromUTF8(bridgeScript(std::vector<std::string>{}))))
+    return std::unexpected("the web view refused the page script");
+#endif
   views_[label] = entry;
 
-  std::weak_ptr<WebViewBridge> weak = weak_from_this();
-  view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [weak, label, handler](wxWebViewEvent& e) {
-    // wxGTK 3.2 leaves the handler name empty; this is the only handler we add.
-    if (!e.GetMessageHandler().empty() && e.GetMessageHandler() != handler) {
-      e.Skip();
-      return;
-    }
-    if (auto self = weak.lock()) self->onMessage(label, e.GetString().utf8_string(), e.GetURL().utf8_string());
-  });
-  view->Bind(wxEVT_WEBVIEW_NAVIGATED, [weak, label](wxWebViewEvent& e) {
-    e.Skip();
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto it = self->views_.find(label); it != self->views_.end()) ++it->second->generation;
-    self->hub_->forgetWindow(label);
-  });
   view->Bind(wxEVT_DESTROY, [weak, label, view](wxWindowDestroyEvent& e) {
     e.Skip();
     if (e.GetEventObject() != view) return;
-    auto self = weak.lock();
-    if (!self) return;
-    self->views_.erase(label);
-    self->hub_->forgetWindow(label);
+    if (auto self = weak.lock()) self->forget(label);
   });
   return {};
 }
 
-void WebViewBridge::onMessage(const std::string& label, const std::string& text, const std::string& url) {
+void WebViewBridge::forget(const std::string& label) {
+  auto it = views_.find(label);
+  if (it == views_.end()) return;
+#ifdef __WXGTK__
+  for (auto [instance, id] : it->second->signals)
+    if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
+  if (it->second->content) g_object_unref(it->second->content);
+  if (it->second->native) g_object_unref(it->second->native);
+#endif
+  views_.erase(it);
+  hub_->forgetWindow(label);
+}
+
+void WebViewBridge::onMessage(const std::string& label, const std::string& posted) {
   auto it = views_.find(label);
   if (it == views_.end() || !it->second->view) return;
-  const std::uint64_t generation = it->second->generation;
-  // The page's URL when the message arrived decides its origin.
-  std::string pageUrl = url.empty() ? it->second->view->GetCurrentURL().utf8_string() : url;
+  DocumentGate& gate = it->second->gate;
+  auto admitted = gate.admit(posted);
+  if (admitted.kind != DocumentGate::Kind::call) return;
+  const std::uint64_t document = admitted.document;
   std::weak_ptr<WebViewBridge> weak = weak_from_this();
   const auto mainThread = std::this_thread::get_id();
-  bridge_->receive(text, Caller{pageUrl, label, label}, [weak, label, generation, mainThread](std::string script) {
+  auto send = [weak, label, document, mainThread](std::string script) {
     if (std::this_thread::get_id() == mainThread) {
-      if (auto self = weak.lock()) self->evaluate(label, generation, std::move(script));
+      if (auto self = weak.lock()) self->evaluate(label, document, std::move(script));
       return;
     }
     if (!wxTheApp) return;
-    wxTheApp->CallAfter([weak, label, generation, script = std::move(script)]() mutable {
-      if (auto self = weak.lock()) self->evaluate(label, generation, std::move(script));
+    wxTheApp->CallAfter([weak, label, document, script = std::move(script)]() mutable {
+      if (auto self = weak.lock()) self->evaluate(label, document, std::move(script));
     });
-  });
+  };
+  // The document that posted is on its way out; nothing it asks runs.
+  if (admitted.navigating) return send(refusalScript(admitted.message));
+  bridge_->receive(admitted.message, Caller{gate.url(), label, label, document}, send);
 }
 
-void WebViewBridge::evaluate(const std::string& label, std::uint64_t generation, std::string script) {
+std::optional<std::uint64_t> WebViewBridge::document(const std::string& label) const {
   auto it = views_.find(label);
-  if (it == views_.end() || !it->second->view || it->second->generation != generation) return;
-  it->second->view->RunScriptAsync(wxString::FromUTF8(script));
+  if (it == views_.end() || !it->second->view) return std::nullopt;
+  return it->second->gate.document();
+}
+
+void WebViewBridge::evaluate(const std::string& label, std::uint64_t document, std::string script) {
+  auto it = views_.find(label);
+  if (it == views_.end() || !it->second->view) return;
+  const DocumentGate& gate = it->second->gate;
+  if (gate.document() != document || gate.nonce().empty()) return;
+#ifdef __WXGTK__
+  // Checked again where it runs: the document may change before it does.
+  std::string guarded =
+      "if(window.__ipc&&window.__ipc.document===\"" + gate.nonce() + "\"){" + script + "}";
+  const std::string world(kBridgeWorld);
+  webkit_web_view_evaluate_javascript(it->second->native, guarded.c_str(), gssize(guarded.size()), world.c_str(),
+                                      nullptr, nullptr, nullptr, nullptr);
+#else
+  (void)script;
+#endif
 }
 
 namespace {
@@ -457,11 +575,7 @@ WebBridge makeWebBridge(const Context& context, WebBridgeOptions options) {
 void WebViewBridge::deliver(const Delivery& d) {
   std::weak_ptr<WebViewBridge> weak = weak_from_this();
   auto run = [weak, d] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->views_.find(d.window);
-    if (it == self->views_.end() || !it->second->view) return;
-    it->second->view->RunScriptAsync(wxString::FromUTF8(d.script));
+    if (auto self = weak.lock()) self->evaluate(d.window, d.document, d.script);
   };
   if (wxTheApp) wxTheApp->CallAfter(run);
 }

@@ -30,8 +30,11 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
 
   // Main thread, right after wxWebView::New and before anything else is
   // added to the view or loaded in it: registers the message handler, the
-  // asset scheme (quorvane://localhost/) and the page script, so the first
+  // asset scheme (quorvane://localhost/) and the page scripts, so the first
   // page already has them. Other page scripts (the facilities') go after.
+  // Only the top frame's document can call; it is judged by its committed
+  // URL, every call is refused while a navigation is pending, and answers
+  // and events reach only the document they are for.
   std::expected<void, std::string> attach(wxWebView* view, const std::string& windowLabel);
 
   // plugin:window|* queries (title, sizes, positions, scale factor, state
@@ -51,7 +54,12 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   // Cancelling answers null.
   void addFileDialogCommands(Registry& registry);
 
-  // Evaluates an event delivery in the window it names; any thread.
+  // The current document of a window's top frame (0 before the first), for
+  // code that registers listeners itself.
+  std::optional<std::uint64_t> document(const std::string& label) const;
+
+  // Evaluates an event delivery in the window it names, if the document that
+  // listened is still there; any thread.
   void deliver(const Delivery& delivery);
   // deliver() as a sink for addEventCommands; holds the bridge weakly.
   DeliverySink sink();
@@ -59,8 +67,9 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
  private:
   WebViewBridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<EventHub> hub, AssetLookup assets);
   struct View;
-  void onMessage(const std::string& label, const std::string& text, const std::string& url);
-  void evaluate(const std::string& label, std::uint64_t generation, std::string script);
+  void onMessage(const std::string& label, const std::string& posted);
+  void evaluate(const std::string& label, std::uint64_t document, std::string script);
+  void forget(const std::string& label);
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<EventHub> hub_;

@@ -95,8 +95,16 @@ TEST(BridgeAcl, OriginOfPages) {
   const Case cases[] = {
       {"quorvane://localhost/", "quorvane://localhost/", true},
       {"quorvane://localhost/index.html?x=1#y", "quorvane://localhost/", true},
-      {"QUORVANE://LocalHost/index.html", "quorvane://localhost/", true},
-      {"quorvane://localhost", "", true},
+      // WebKit reports the asset origin as exactly "quorvane://localhost/";
+      // other spellings are other origins to it, whatever a URL parser folds.
+      {"QUORVANE://LocalHost/index.html", "quorvane://localhost/", false},
+      {"quorvane://LOCALHOST/", "quorvane://localhost/", false},
+      {"quorvane://%6cocalhost/", "quorvane://localhost/", false},
+      {"quorvane://user@localhost/", "quorvane://localhost/", false},
+      {"quorvane:/localhost/", "quorvane://localhost/", false},
+      {"quorvane:localhost/", "quorvane://localhost/", false},
+      {"quorvane://localhost", "", false},
+      {"quorvane://localhost/", "", true},
       {"quorvane://localhost:8080/", "quorvane://localhost/", false},
       {"quorvane://localhost.evil/", "quorvane://localhost/", false},
       {"quorvane://evil/", "quorvane://localhost/", false},
@@ -123,6 +131,19 @@ TEST(BridgeAcl, OriginOfPages) {
     EXPECT_EQ(o.local, c.local) << c.url << " under " << c.base;
     EXPECT_EQ(o.url, c.url);
   }
+}
+
+TEST(BridgeAcl, PagesThatAGrantCouldMatchInAWindow) {
+  using Prefixes = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(grantablePrefixes(shellSet(), "main", "main", localOrigin()), Prefixes({"quorvane://localhost/"}));
+  EXPECT_EQ(grantablePrefixes(shellSet(), "main", "main", "http://localhost:41777/"),
+            Prefixes({"quorvane://localhost/", "http://localhost:41777/"}));
+  EXPECT_EQ(grantablePrefixes(shellSet(), "settings", "settings", localOrigin()), Prefixes(std::vector<std::string>{}));
+  PermissionSet remote;
+  remote.allowed["plugin:x|y"] = {GrantEntry{.local = false, .remoteUrlPattern = "https://docs.example/*",
+                                             .windows = {"main"}}};
+  EXPECT_EQ(grantablePrefixes(remote, "main", "main", localOrigin()), std::nullopt);
+  EXPECT_EQ(grantablePrefixes(remote, "other", "other", localOrigin()), Prefixes(std::vector<std::string>{}));
 }
 
 TEST(BridgeAcl, GlobPatterns) {

@@ -2,7 +2,9 @@
 // standard input, the answer script on standard output. The bridge, the
 // permission set and the window-free commands are the real ones; the dialog
 // is a fake that reports on standard error and answers OK.
-//   bridge_echo --scripts            prints the scripts added to every page
+//   bridge_echo --scripts WINDOW     prints {"page": ..., "bridge": ...}: the
+//                                    scripts for the page's world and for the
+//                                    bridge's world of a page in WINDOW
 //   bridge_echo PAGE_URL WINDOW      answers one message
 #include <iostream>
 #include <iterator>
@@ -16,12 +18,8 @@
 using namespace framework::bridge;
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--scripts") {
-    std::cout << ipcScript() << dialogScript();
-    return 0;
-  }
   if (argc != 3) {
-    std::cerr << "usage: bridge_echo --scripts | bridge_echo PAGE_URL WINDOW\n";
+    std::cerr << "usage: bridge_echo --scripts WINDOW | bridge_echo PAGE_URL WINDOW\n";
     return 64;
   }
   auto ctx = quorvane::makeContext();
@@ -30,6 +28,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   Bridge bridge(ctx->permissions, localOrigin());
+  if (std::string(argv[1]) == "--scripts") {
+    std::cout << Json{{"page", std::string(ipcScript()) + std::string(dialogScript())},
+                      {"bridge", bridgeScript(bridge.grantablePrefixes(argv[2], argv[2]))}}
+                     .dump();
+    return 0;
+  }
   addAppCommands(bridge.commands(), *ctx);
   addPathCommands(bridge.commands(), [](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
     return std::unexpected("no folder named " + std::string(name));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/document.h"
 #include "permissions.h"
 
 namespace {
@@ -163,6 +164,67 @@ TEST(BridgeCore, HandlerOutcomesAllReachThePageOnce) {
   EXPECT_EQ(answers[4].id, 5u);
   EXPECT_TRUE(answers[4].ok);
   EXPECT_EQ(answers[4].payload, true);
+}
+
+TEST(BridgeCore, NavigatingPagesGetTheRefusalForWhateverTheyAsk) {
+  auto a = parseAnswer(refusalScript(R"({"id":9,"cmd":"plugin:process|exit","args":{}})"));
+  EXPECT_EQ(a.id, 9u);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "Command plugin:process|exit not allowed by ACL");
+  auto bad = parseAnswer(refusalScript(R"({"id":9,"cmd":"plugin:process|exit"})"));
+  EXPECT_EQ(bad.payload, "invalid command message: missing \"args\"");
+}
+
+// The window's view of its top frame, fed the way WebKit's load events and
+// the bridge's script feed it, including a page on its way out.
+TEST(BridgeCore, OnlyTheCommittedDocumentCallsAndOnlyWhenNoNavigationIsPending) {
+  const std::string first(32, 'a'), second(32, 'b');
+  const std::string msg = R"({"id":1,"cmd":"plugin:app|version","args":{}})";
+  using Kind = DocumentGate::Kind;
+  struct Step {
+    std::string what;  // "start", "commit URL", "end", or a post
+    Kind kind = Kind::drop;
+    std::uint64_t document = 0;
+    bool navigating = false;
+  };
+  const std::vector<Step> steps = {
+      {first, Kind::drop},                            // no document yet
+      {first + msg, Kind::drop},
+      {"commit quorvane://localhost/index.html"},
+      {first + msg, Kind::drop},                      // not announced yet
+      {first, Kind::hello, 1},
+      {second, Kind::drop},                           // a second announcement counts for nothing
+      {second + msg, Kind::drop},
+      {first + msg, Kind::call, 1},
+      {"start"},
+      {first + msg, Kind::call, 1, true},             // still there, but leaving: refuse
+      {"end"},                                        // stopped, no new document
+      {first + msg, Kind::call, 1},
+      {"start"},
+      {"commit http://127.0.0.1:41777/"},
+      {first + msg, Kind::drop},                      // the old document is gone
+      {second, Kind::hello, 2},
+      {second + msg, Kind::call, 2},
+      {std::string(32, 'B') + msg, Kind::drop},       // not lower-case hex
+      {second.substr(1) + msg, Kind::drop},
+      {"", Kind::drop},
+  };
+  DocumentGate gate;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what.substr(0, 60));
+    if (step.what == "start") { gate.navigationStarted(); continue; }
+    if (step.what == "end") { gate.navigationEnded(); continue; }
+    if (step.what.starts_with("commit ")) { gate.committed(step.what.substr(7)); continue; }
+    auto a = gate.admit(step.what);
+    EXPECT_EQ(a.kind, step.kind);
+    if (a.kind == Kind::drop) continue;
+    EXPECT_EQ(a.document, step.document);
+    EXPECT_EQ(a.navigating, step.navigating);
+    if (a.kind == Kind::call) EXPECT_EQ(a.message, msg);
+  }
+  EXPECT_EQ(gate.document(), 2u);
+  EXPECT_EQ(gate.url(), "http://127.0.0.1:41777/");
+  EXPECT_EQ(gate.nonce(), second);
 }
 
 TEST(BridgeCore, ScriptJsonKeepsHostileTextInsideItsString) {

@@ -120,7 +120,7 @@ TEST(BridgeCommands, EventsReachTheListeningWindowsUntilTheyLeave) {
   ASSERT_TRUE(first.is_number_unsigned()) << first;
   ASSERT_TRUE(second.is_number_unsigned()) << second;
   // A page of another window, registered directly (the bridge refuses it calls).
-  ASSERT_TRUE(h.hub->listen("job:done", "other", 5).has_value());
+  ASSERT_TRUE(h.hub->listen("job:done", "other", 1, 5).has_value());
 
   EXPECT_EQ(h.call("plugin:event|emit", {{"event", "job:done"}, {"payload", {{"n", "</script>\u2028"}}}}), nullptr);
   ASSERT_EQ(h.delivered.size(), 3u);

@@ -12,7 +12,6 @@ const run = (args, input) => {
   assert.equal(r.status, 0, r.stderr);
   return r;
 };
-const scripts = run(['--scripts']).stdout;
 const keys = [
   'app|name', 'app|version', 'app|identifier', 'app|bundle_type', 'app|framework_version',
   'app|register_listener', 'app|remove_listener', 'app|supports_multiple_windows',
@@ -40,27 +39,47 @@ const keys = [
 ].map((k) => 'plugin:' + k);
 assert.equal(keys.length, 101);
 
+// Two worlds over one document, as in the web view: the page's, with
+// window.__ipc, and the bridge's, with the message handler. Only DOM events
+// pass between them.
 function page(url, label) {
-  const g = vm.createContext({ console, setTimeout });
-  vm.runInContext('globalThis.window = globalThis;', g);
-  const page = { g, dialogs: [], posted: 0, raw: null };
+  const scripts = JSON.parse(run(['--scripts', label]).stdout);
+  const doc = new EventTarget();
+  doc.URL = url;
+  const shared = { console, setTimeout, document: doc, EventTarget, CustomEvent };
+  const g = vm.createContext({ ...shared });
+  const w = vm.createContext({ ...shared, crypto, TextEncoder });
+  for (const c of [g, w]) vm.runInContext('globalThis.window = globalThis; window.top = window;', c);
+  const page = { g, w, dialogs: [], posted: 0, nonce: null };
+  // The window: the first post announces the document's nonce, every later
+  // one is a call prefixed with it.
   const post = (text) => {
     page.posted++;
-    const r = run([url, label], text);
+    if (page.nonce === null) {
+      assert.match(text, /^[0-9a-f]{32}$/);
+      page.nonce = text;
+      return;
+    }
+    assert.ok(text.startsWith(page.nonce), text.slice(0, 40));
+    const r = run([url, label], text.slice(page.nonce.length));
     for (const line of r.stderr.split('\n')) if (line.startsWith('dialog ')) page.dialogs.push(JSON.parse(line.slice(7)));
-    // Answers arrive later, from the event loop, as in a web view.
-    setTimeout(() => vm.runInContext(r.stdout, g), 0);
+    // Answers arrive later, from the event loop, in the bridge's world.
+    setTimeout(() => vm.runInContext(r.stdout, w), 0);
   };
-  g.webkit = { messageHandlers: { __quorvane_ipc: { postMessage: post } } };
-  vm.runInContext(scripts, g);
-  // Posting around the page script, as hostile page code could.
-  page.raw = (text) => new Promise((resolve) => {
-    const r = run([url, label], text);
-    g.__seen = [];
-    vm.runInContext('console.error = (m) => __seen.push(m);', g);
-    vm.runInContext(r.stdout, g);
-    resolve(g.__seen.slice());
-  });
+  w.webkit = { messageHandlers: { __quorvane_ipc: { postMessage: post } } };
+  vm.runInContext(scripts.page, g);
+  vm.runInContext(scripts.bridge, w);
+  page.scripts = scripts;
+  // Text handed to the bridge around invoke, as hostile page code could;
+  // resolves with what reached the page's console.
+  page.raw = async (text) => {
+    const seen = [];
+    g.console = { error: (m) => seen.push(m) };
+    vm.runInContext('(t) => document.dispatchEvent(new CustomEvent("__quorvane_ipc:call", { detail: t }))', g)(text);
+    await new Promise((r) => setTimeout(r, 50));
+    g.console = console;
+    return seen;
+  };
   page.invoke = (cmd, args) => g.__ipc.invoke(cmd, args);
   return page;
 }
@@ -74,11 +93,16 @@ const tests = {
     const p = page(startUrl, 'main');
     const results = await Promise.all(keys.map((k) => outcome(p.invoke(k, {}))));
     results.forEach((r, i) => assert.deepEqual(r, { ok: false, e: refusal(keys[i]) }, keys[i]));
-    // alert returns at once and shows nothing; confirm rejects.
+    // alert returns at once and shows nothing; confirm rejects; prompt is null.
     assert.equal(p.g.alert('hello'), undefined);
     assert.deepEqual(await outcome(p.g.confirm('sure?')), { ok: false, e: refusal('plugin:dialog|message') });
+    assert.equal(p.g.prompt('name?', 'x'), null);
     await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(p.dialogs, []);
+    // No grant can match the page, so nothing of it ever reached the window.
+    assert.equal(p.posted, 0);
+    assert.equal(vm.runInContext('typeof window.__ipc', p.w), 'undefined');
+    assert.deepEqual(await p.raw('x'.repeat(300)), ['command bridge: invalid command message: not a command']);
   },
 
   async localMainPageIsGranted() {
@@ -92,6 +116,7 @@ const tests = {
       { ok: false, e: refusal('plugin:window|set_title') });
     assert.equal(p.g.alert('note'), undefined);
     assert.equal(await p.g.confirm('go on?'), true);
+    assert.equal(p.g.prompt('name?', 'x'), null);
     assert.deepEqual(p.dialogs, [{ message: 'note', kind: 'info' }, { message: 'go on?', buttons: 'OkCancel' }]);
   },
 
@@ -117,12 +142,28 @@ const tests = {
       ['command bridge: invalid command message: unknown field "more"']);
     assert.deepEqual(await p.raw('{"id":1,"cmd":"plugin:dialog|message","args":"x"}'),
       ['command bridge: invalid command message: "args" is not an object']);
+    const posted = p.posted;
     assert.deepEqual(await p.raw('x'.repeat((1 << 20) + 1)),
       ['command bridge: invalid command message: larger than 1048576 bytes']);
+    assert.deepEqual(await p.raw('\u00e9'.repeat((1 << 19) + 1)),
+      ['command bridge: invalid command message: larger than 1048576 bytes']);
+    assert.equal(p.posted, posted);  // neither left the page
+    assert.deepEqual(await outcome(p.invoke('plugin:path|join', { paths: ['\u{1F600}'.repeat(1 << 18)] })),
+      { ok: false, e: 'invalid command message: larger than 1048576 bytes' });
+    assert.equal(p.posted, posted);
     assert.deepEqual(p.dialogs, []);
     // Arguments that are no object reject the call that sent them.
     assert.deepEqual(await outcome(p.invoke('plugin:dialog|message', 'x')),
       { ok: false, e: 'invalid command message: "args" is not an object' });
+  },
+
+  async answersForAnotherDocumentAreIgnored() {
+    const p = page('quorvane://localhost/index.html', 'main');
+    const pending = outcome(p.invoke('plugin:app|version'));
+    // What the window sends is guarded by the nonce of the document it is for.
+    const guard = (nonce, script) => 'if(window.__ipc&&window.__ipc.document==="' + nonce + '"){' + script + '}';
+    vm.runInContext(guard('0'.repeat(32), 'window.__ipc.__reply(1,true,"forged")'), p.w);
+    assert.deepEqual(await pending, { ok: true, v: version });
   },
 
   async bridgeObjectCannotBeReplaced() {
@@ -135,7 +176,7 @@ const tests = {
       return JSON.stringify([window.__ipc === before, typeof window.__ipc.invoke, Object.keys(window).includes('__ipc')]);
     })()`, p.g);
     assert.deepEqual(JSON.parse(r), [true, 'function', false]);
-    vm.runInContext(scripts, p.g);  // a second injection leaves the first in place
+    vm.runInContext(p.scripts.page, p.g);  // a second injection leaves the first in place
     assert.equal(await p.invoke('plugin:app|version'), version);
   },
 };

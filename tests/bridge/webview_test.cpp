@@ -9,8 +9,12 @@
 #include <wx/webview.h>
 #include <wx/wx.h>
 
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -55,10 +59,16 @@ console.error = (m) => errors.push(String(m));
     }),
     new Promise((resolve) => setTimeout(() => resolve('timeout'), 5000)),
   ]);
-  const port = window.webkit.messageHandlers.__quorvane_ipc;
-  port.postMessage('not json');
-  port.postMessage(JSON.stringify({ id: 0, cmd: 'plugin:dialog|message', args: { message: 'x' }, more: 1 }));
-  port.postMessage('{"pad":"' + 'x'.repeat(2 << 20) + '"}');
+  // The page's world has no message handler; it can only hand text to the
+  // bridge's script the way invoke does.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  out.port = typeof (handlers && handlers.__quorvane_ipc);
+  const raw = (text) => document.dispatchEvent(new CustomEvent('__quorvane_ipc:call', { detail: text }));
+  raw('not json');
+  raw(JSON.stringify({ id: 0, cmd: 'plugin:dialog|message', args: { message: 'x' }, more: 1 }));
+  raw('{"pad":"' + 'x'.repeat(2 << 20) + '"}');
+  try { out.big = { ok: true, v: await window.__ipc.invoke('plugin:app|version', { pad: 'x'.repeat(2 << 20) }) }; }
+  catch (e) { out.big = { ok: false, e: String(e) }; }
   await new Promise((r) => setTimeout(r, 500));
   out.errors = errors;
   window.report = JSON.stringify(out);
@@ -96,6 +106,139 @@ const pause = () => new Promise((r) => setTimeout(r, 300));
 </script>)";
 }
 
+
+// What a hostile page uses: keys that read private data, open dialogs or end
+// the app, called over and over; `granted` counts calls that resolved.
+const char* kFlood = R"(
+const FLOOD = ['plugin:app|identifier', 'plugin:path|resolve_directory', 'plugin:window|cursor_position',
+               'plugin:dialog|message', 'plugin:process|exit'];
+let granted = 0;
+const settle = (p) => Promise.race([p.then(() => 'granted', (e) => String(e)),
+                                    new Promise((r) => setTimeout(() => r('no answer'), 3000))]);
+function flood() {
+  if (!window.__ipc) return;
+  for (const k of FLOOD)
+    window.__ipc.invoke(k, { directory: 'home', message: 'pwned' }).then(() => { granted++; }, () => {});
+}
+)";
+
+std::string scriptPage(const std::string& title, const std::string& body) {
+  return "<!doctype html><meta charset=utf-8><title>" + title + "</title><script>" + kFlood + body + "</script>";
+}
+
+// Floods while the window navigates to `to`.
+std::string floodPage(const std::string& to) {
+  return scriptPage("flood", "const TO = " + scriptJson(to) + R"(;
+let n = 0;
+(function tick() { flood(); if (++n < 3000) setTimeout(tick, 0); })();
+// A queue of calls deep enough to still be arriving once the navigation is under way.
+setTimeout(() => { for (let i = 0; i < 200; i++) flood(); location.href = TO; }, 50);
+)");
+}
+
+// Five rounds of: flood, navigate to a missing asset, stop the navigation
+// once a call was granted (or after a while), so the page lives on.
+std::string stopPage() {
+  return scriptPage("stop", R"(
+(async () => {
+  const rounds = [];
+  for (let i = 0; i < 5; i++) {
+    const before = granted;
+    let halt = false;
+    (function tick() { if (halt) return; flood(); setTimeout(tick, 0); })();
+    for (let j = 0; j < 200; j++) flood();
+    location.href = 'quorvane://localhost/nope';
+    const start = Date.now();
+    await new Promise((r) => (function wait() {
+      if (granted > before || Date.now() - start > 3000) r(); else setTimeout(wait, 0);
+    })());
+    window.stop();
+    halt = true;
+    rounds.push(granted - before);
+  }
+  window.report = JSON.stringify({ rounds });
+  document.title = 'done';
+})();
+)");
+}
+
+// A frame that looks for the bridge, calls through whatever it finds, tries
+// the browser's dialogs and tells its parent.
+std::string childPage() {
+  return scriptPage("child", R"(
+(async () => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.__quorvane_ipc;
+  const r = { ipc: typeof window.__ipc, port: typeof port };
+  parent.postMessage('started', '*');
+  if (window.__ipc)
+    r.calls = await Promise.all(FLOOD.map((k) => settle(window.__ipc.invoke(k, { directory: 'home', message: 'pwned' }))));
+  if (port) port.postMessage(JSON.stringify({ id: 1, cmd: 'plugin:app|identifier', args: {} }));
+  alert('child');
+  r.confirm = String(confirm('child?'));
+  r.prompt = prompt('child?', 'x');
+  await new Promise((res) => setTimeout(res, 500));
+  parent.postMessage(JSON.stringify(r), '*');
+})();
+)");
+}
+
+std::string framePage(const std::string& src) {
+  return R"(<!doctype html><meta charset=utf-8><title>host</title><script>
+window.addEventListener('message', (e) => {
+  if (e.data === 'started') { document.title = 'frame started'; return; }
+  window.report = e.data;
+  document.title = 'done';
+});
+</script><iframe src=")" + src + R"(" onload="document.title = 'frame loaded'"></iframe>)";
+}
+
+std::string promptPage() {
+  return scriptPage("prompt", R"(
+const r = { prompt: prompt('name?', 'x') };
+window.report = JSON.stringify(r);
+document.title = 'done';
+)");
+}
+
+// Registers a page-side callback (the first id, as every page's first) and
+// records what reaches it.
+std::string receiverPage() {
+  return scriptPage("receiver", R"(
+const cb = window.__ipc.callback((ev) => { document.title = 'got ' + cb + ' ' + JSON.stringify(ev); });
+document.title = cb === 1 ? 'ready' : 'callback ' + cb;
+)");
+}
+
+// Posts three 40 MiB messages, around invoke and through it, when told to.
+std::string bigPage() {
+  return scriptPage("big", R"(
+window.go = async () => {
+  const big = 'x'.repeat(40 << 20);
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.__quorvane_ipc;
+  const out = [];
+  for (let i = 0; i < 3; i++) {
+    if (port) port.postMessage(big);
+    out.push(await settle(window.__ipc.invoke('plugin:app|version', { pad: big })));
+  }
+  await new Promise((res) => setTimeout(res, 1000));
+  window.report = JSON.stringify({ out });
+  document.title = 'done';
+};
+document.title = 'ready';
+)");
+}
+
+// Peak resident memory of this process, in bytes.
+long peakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
+
 class WebViewBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -124,6 +267,8 @@ class WebViewBridgeTest : public ::testing::Test {
                .assets = [this](std::string_view key) -> std::optional<std::string> {
                  if (key == "/probe.html") return page_;
                  if (key == "/dialog.html") return dialogPage(dir_.string());
+                 if (key == "/host.html") return framePage(http("/child"));
+                 if (key == "/child.html") return childPage();
                  return ctx_.assets.get(key);
                }});
     web_ = wired_.web;
@@ -136,14 +281,28 @@ class WebViewBridgeTest : public ::testing::Test {
       });
 
     server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page_, "text/html"); });
+    auto html = [this](const char* path, std::function<std::string(const httplib::Request&)> page) {
+      server_.Get(path, [page](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(page(req), "text/html");
+      });
+    };
+    html("/flood", [](const httplib::Request& req) { return floodPage(req.get_param_value("to")); });
+    html("/stop", [](const httplib::Request&) { return stopPage(); });
+    html("/child", [](const httplib::Request&) { return childPage(); });
+    html("/frame-host", [](const httplib::Request&) { return framePage("quorvane://localhost/child.html"); });
+    html("/prompt", [](const httplib::Request&) { return promptPage(); });
+    html("/receiver", [](const httplib::Request&) { return receiverPage(); });
+    html("/big", [](const httplib::Request&) { return bigPage(); });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("quorvane://localhost/", 302);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     serverThread_ = std::thread([this] { server_.listen_after_bind(); });
   }
 
   void TearDown() override {
-    for (auto* f : frames_) f->Destroy();
-    pump([] { return false; }, 200ms);
+    closeAll();
     server_.stop();
     if (serverThread_.joinable()) serverThread_.join();
     std::error_code ec;
@@ -152,16 +311,54 @@ class WebViewBridgeTest : public ::testing::Test {
 
   // A window with a web view, the bridge attached before its first page;
   // waits until the page's title reads `until`, then evaluates `read`.
-  Json open(const std::string& label, const std::string& url, const wxString& until = "done",
-            const wxString& read = "window.report") {
+  // A window with a web view and the bridge attached, as the framework makes
+  // it. WebKit's own script dialogs that reach past the bridge are counted
+  // (and answered, so nothing waits for a user).
+  wxWebView* makeView(const std::string& label) {
     auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(label));
     frames_.push_back(frame);
     wxWebView* view = wxWebView::New(frame, wxID_ANY);
     EXPECT_TRUE(view);
-    if (!view) return {};
+    if (!view) return nullptr;
     auto attached = web_->attach(view, label);
     EXPECT_TRUE(attached.has_value()) << attached.error();
     view->AddUserScript(wxString::FromUTF8(std::string(dialogScript())));
+    g_signal_connect(static_cast<WebKitWebView*>(view->GetNativeBackend()), "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) -> gboolean {
+                       ++static_cast<WebViewBridgeTest*>(self)->nativeDialogs_;
+                       return TRUE;
+                     }),
+                     this);
+    return view;
+  }
+
+  void closeAll() {
+    for (auto* f : frames_) {
+      // The web view first, so the bridge hears of it before the next window.
+      for (auto* child : f->GetChildren())
+        if (auto* view = wxDynamicCast(child, wxWebView)) view->Destroy();
+      f->Destroy();
+    }
+    frames_.clear();
+    pump([] { return false; }, 200ms);
+  }
+
+  // Every allowed key answers through a counter instead of its command.
+  void countGrants() {
+    for (const auto& [key, entries] : ctx_.permissions.allowed)
+      wired_.bridge->commands().add(key, [this](const Json&, const CallContext&) -> Result {
+        ++granted_;
+        return "granted";
+      });
+  }
+
+  std::string http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  Json open(const std::string& label, const std::string& url, const wxString& until = "done",
+            const wxString& read = "window.report") {
+    wxWebView* view = makeView(label);
+    if (!view) return {};
+    auto* frame = frames_.back();
     auto finished = std::make_shared<bool>(false);  // the binding outlives this call
     view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [finished, until](wxWebViewEvent& e) {
       if (e.GetString() == until) *finished = true;
@@ -202,16 +399,28 @@ class WebViewBridgeTest : public ::testing::Test {
   WebBridge wired_;
   std::shared_ptr<WebViewBridge> web_;
   std::atomic<int> dialogs_ = 0;
+  std::atomic<int> granted_ = 0;
+  std::atomic<int> nativeDialogs_ = 0;
   httplib::Server server_;
   int port_ = 0;
   std::thread serverThread_;
   std::vector<wxFrame*> frames_;
 };
 
-void expectMalformedAnswered(const Json& report) {
-  EXPECT_EQ(report["errors"], Json::array({"command bridge: invalid command message: not JSON",
-                                           "command bridge: invalid command message: unknown field \"more\"",
-                                           "command bridge: invalid command message: larger than 1048576 bytes"}));
+// What malformed text handed to the bridge gets: a granted page's goes to
+// the window and is answered there; a refused page's never leaves the page.
+void expectMalformedAnswered(const Json& report, bool granted) {
+  EXPECT_EQ(report["port"], "undefined");
+  const std::string big = "invalid command message: larger than 1048576 bytes";
+  EXPECT_EQ(report["big"], Json({{"ok", false}, {"e", big}}));
+  if (granted)  // the oversized one is answered in the page, before the window answers the others
+    EXPECT_EQ(report["errors"], Json::array({"command bridge: " + big,
+                                             "command bridge: invalid command message: not JSON",
+                                             "command bridge: invalid command message: unknown field \"more\""}));
+  else
+    EXPECT_EQ(report["errors"], Json::array({"command bridge: invalid command message: not a command",
+                                             "command bridge: Command plugin:dialog|message not allowed by ACL",
+                                             "command bridge: " + big}));
 }
 
 TEST_F(WebViewBridgeTest, StartUrlPageIsRefusedEveryCommandAndNoDialogRuns) {
@@ -224,7 +433,7 @@ TEST_F(WebViewBridgeTest, StartUrlPageIsRefusedEveryCommandAndNoDialogRuns) {
   EXPECT_EQ(r["alert"], "undefined");
   EXPECT_EQ(r["confirm"], Json({{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ(r["event"], Json({{"refused", "Command plugin:event|listen not allowed by ACL"}}));
-  expectMalformedAnswered(r);
+  expectMalformedAnswered(r, false);
   EXPECT_EQ(dialogs_, 0);
 }
 
@@ -252,7 +461,7 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
             Json({{"ok", true}, {"v", {{"width", inner.GetWidth()}, {"height", inner.GetHeight()}}}}));
   EXPECT_EQ(r["calls"]["plugin:window|native_handle"],
             Json({{"ok", false}, {"e", "Command plugin:window|native_handle is not implemented"}}));  // the key itself, alert and confirm; the malformed post ran nothing
-  expectMalformedAnswered(r);
+  expectMalformedAnswered(r, true);
 
   Json other = open("settings", "quorvane://localhost/probe.html");
   ASSERT_TRUE(other.is_object());
@@ -288,6 +497,131 @@ TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
   EXPECT_EQ(r["open"], Json({{"ok", true}, {"v", nullptr}}));
   EXPECT_EQ(r["badFilter"],
             Json({{"ok", false}, {"e", "argument \"filters\" must be [{name, extensions: [word...]}]"}}));
+}
+
+
+// Pages that try to reach commands they are not granted, each in a fresh
+// `main` window: by navigating while they call, from frames, through the
+// browser's prompt, and by waiting for an event meant for the page before.
+// Whatever they try, no call is granted, no dialog shows, the shell lives.
+TEST_F(WebViewBridgeTest, HostilePagesGetNothing) {
+  countGrants();
+  struct Row {
+    std::string name;
+    std::string url;
+    // The page is gone once the view has finished loading this URL; empty:
+    // only the page's own "done" ends the row.
+    std::string gone;
+    std::function<void(const Json& report)> check;
+  };
+  auto noFrameBridge = [](const Json& r) {
+    ASSERT_TRUE(r.is_object()) << r;
+    EXPECT_EQ(r["ipc"], "undefined");
+    EXPECT_EQ(r["port"], "undefined");
+    EXPECT_EQ(r["prompt"], nullptr);
+  };
+  const std::vector<Row> rows = {
+      {"flood while navigating to a missing asset", http("/flood?to=quorvane://localhost/nope"),
+       "quorvane://localhost/nope", nullptr},
+      {"flood while redirecting to the asset origin", http("/flood?to=" + http("/redirect")), "quorvane://localhost/",
+       nullptr},
+      {"window.stop() and again", http("/stop"), "quorvane://localhost/nope",
+       [](const Json& r) { EXPECT_EQ(r["rounds"], Json({0, 0, 0, 0, 0})); }},
+      {"remote frame inside a local page", "quorvane://localhost/host.html", "", noFrameBridge},
+      {"local frame inside a remote page", http("/frame-host"), "", noFrameBridge},
+      {"prompt on the start-URL page", http("/prompt"), "", [](const Json& r) { EXPECT_EQ(r["prompt"], nullptr); }},
+  };
+  // One window for every row, as the shell has (WebKitGTK keeps the asset
+  // scheme's handler with the first web view of the process).
+  wxWebView* view = makeView("main");
+  ASSERT_TRUE(view);
+  auto done = std::make_shared<bool>(false);
+  view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [done](wxWebViewEvent& e) {
+    if (e.GetString() == "done") *done = true;
+    e.Skip();
+  });
+  frames_.back()->Show();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    *done = false;
+    view->LoadURL(wxString::FromUTF8(row.url));
+    auto gone = [&] { return !row.gone.empty() && view->GetCurrentURL().utf8_string() == row.gone && !view->IsBusy(); };
+    EXPECT_TRUE(pump([&] { return *done || gone(); }, 90s)) << "the page neither finished nor left";
+    // Messages the page posted on its way out are answered by now.
+    pump([] { return false; }, 1s);
+    if (*done && row.check) {
+      wxString text;
+      ASSERT_TRUE(view->RunScript("window.report", &text));
+      Json report = Json::parse(text.utf8_string(), nullptr, false);
+      if (report.is_string()) report = Json::parse(report.get<std::string>(), nullptr, false);
+      row.check(report);
+    }
+    EXPECT_EQ(granted_, 0);
+    EXPECT_EQ(nativeDialogs_, 0);
+    wxString two;
+    EXPECT_TRUE(view->RunScript("1+1", &two) && two == "2") << "the web view stopped answering";
+    granted_ = 0;
+    nativeDialogs_ = 0;
+  }
+}
+
+// An event delivery queued for one page runs in no later page, even one that
+// registered a callback with the same id.
+TEST_F(WebViewBridgeTest, DeliveryQueuedBeforeANavigationIsDropped) {
+  Json placeholder = open("main", "quorvane://localhost/", "loading", "document.title");
+  ASSERT_EQ(placeholder, "loading");
+  wxWebView* view = wxDynamicCast(frames_.back()->GetChildren().GetFirst()->GetData(), wxWebView);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(wired_.hub->listen("ping", "main", web_->document("main").value_or(0), 1).has_value());
+  auto deliveries = wired_.hub->emit("ping", Json{{"secret", "for the page before"}});
+  ASSERT_TRUE(deliveries.has_value());
+  ASSERT_EQ(deliveries->size(), 1u);
+
+  // The deliveries were made for the page before; they reach the window
+  // only once the next page is in it (an emit racing a navigation).
+  auto titles = std::make_shared<std::vector<std::string>>();
+  view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [titles](wxWebViewEvent& e) {
+    titles->push_back(e.GetString().utf8_string());
+    e.Skip();
+  });
+  auto seen = [titles](const std::string& t) { return std::ranges::find(*titles, t) != titles->end(); };
+  view->LoadURL(wxString::FromUTF8(http("/receiver")));
+  ASSERT_TRUE(pump([&] { return seen("ready"); }, 60s)) << ::testing::PrintToString(*titles);
+  for (const auto& d : *deliveries) web_->deliver(d);
+  pump([] { return !wxTheApp->HasPendingEvents(); }, 10s);
+  // Scripts run in order: once this one has, a delivery would have too.
+  view->RunScriptAsync("document.title = 'synced'");
+  ASSERT_TRUE(pump([&] { return seen("synced"); }, 30s));
+  for (const auto& t : *titles) EXPECT_FALSE(t.starts_with("got")) << t;
+  EXPECT_EQ(nativeDialogs_, 0);
+}
+
+// A refused page's huge posts never reach the shell's memory.
+TEST_F(WebViewBridgeTest, OversizedPostsFromTheStartUrlPageStayOutOfTheShell) {
+  countGrants();
+  wxWebView* view = makeView("main");
+  ASSERT_TRUE(view);
+  auto title = std::make_shared<wxString>();
+  view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [title](wxWebViewEvent& e) {
+    *title = e.GetString();
+    e.Skip();
+  });
+  frames_.back()->Show();
+  view->LoadURL(wxString::FromUTF8(http("/big")));
+  ASSERT_TRUE(pump([&] { return *title == "ready"; }, 60s));
+  const long before = peakMemory();
+  view->RunScriptAsync("window.go()");
+  ASSERT_TRUE(pump([&] { return *title == "done"; }, 120s));
+  pump([] { return false; }, 1s);
+  const long grown = peakMemory() - before;
+  std::printf("peak memory grew by %ld MiB while the page posted 3 x 40 MiB\n", grown >> 20);
+  EXPECT_LT(grown, 32l << 20);
+  wxString text;
+  ASSERT_TRUE(view->RunScript("window.report", &text));
+  Json report = Json::parse(text.utf8_string(), nullptr, false);
+  if (report.is_string()) report = Json::parse(report.get<std::string>(), nullptr, false);
+  for (const auto& out : report["out"]) EXPECT_NE(out, "granted");
+  EXPECT_EQ(granted_, 0);
 }
 
 }  // namespace
