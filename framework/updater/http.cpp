@@ -201,11 +201,13 @@ bool Body::append(const char* bytes, std::size_t count) {
     const auto base = reinterpret_cast<std::uintptr_t>(data_);
     const auto from = pageDown(base + faulted_);
     const auto to = pageDown(base + std::min(capacity_, size_ + count + kBackAhead));
-    // Not supported (older kernels): stop asking, the writes fault as usual.
-    if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
-      faulted_ = capacity_;
-    else
-      faulted_ = std::max(faulted_, to - base);
+    if (to > from) {
+      // Not supported (older kernels): stop asking, the writes fault as usual.
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+        faulted_ = capacity_;
+      else
+        faulted_ = to - base;
+    }
   }
 #endif
   std::memcpy(data_ + size_, bytes, count);
