@@ -170,6 +170,21 @@ TEST_F(HttpGet, RedirectsContentLengthMakesNoRoom) {
   EXPECT_EQ(r->body.capacity(), r->body.size());
 }
 
+// A length over the limit stops the transfer before any room is made for it.
+TEST_F(HttpGet, LengthOverTheLimitMakesNoRoom) {
+  const std::string big(3 << 20, 'b');
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  auto o = trusting();
+  o.maxBody = 1 << 20;
+  auto r = http::get(server.url("/pkg"), {}, o);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->bodyError);
+  EXPECT_NE(r->bodyError->find("larger than 1048576 bytes"), std::string::npos) << *r->bodyError;
+  EXPECT_EQ(r->body.capacity(), 0u);
+}
+
 TEST_F(HttpGet, TransferBrokenAfterStatusIsABodyError) {
   HttpsServer server(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
