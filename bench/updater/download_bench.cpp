@@ -29,6 +29,7 @@
 #include <httplib.h>
 
 #include "updater/download.h"
+#include "updater/minisign.h"
 
 extern char** environ;
 
@@ -74,6 +75,17 @@ int installOnce(char** argv) {
   release.signature = base64(readFile(argv[2]));
   release.extraCaFile = argv[3];
   release.installedBundlePath = argv[4];
+  // The release is the version the package was signed as, as a check
+  // against our publisher's manifest would have found.
+  auto signature = updater::parseSignatureFile(readFile(argv[2]));
+  auto signedVersion = signature ? updater::trustedVersion(signature->trustedComment) : std::nullopt;
+  auto version = signedVersion ? updater::SemVer::parse(*signedVersion) : std::unexpected("no version");
+  if (!version) {
+    std::fprintf(stderr, "update: the signature names no version\n");
+    return 1;
+  }
+  release.version = *version;
+  release.versionText = std::string(*signedVersion);
   const long before = statusKiB("VmRSS");
   long afterDownload = -1;
   const auto start = Clock::now();

@@ -28,6 +28,19 @@ mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources/resources/bin" "$app/Con
 head -c 60M /dev/urandom > "$app/Contents/Resources/resources/bin/node"
 head -c 30M /dev/urandom > "$app/Contents/Resources/resources/bin/ffmpeg"
 head -c 10M /dev/urandom > "$app/Contents/MacOS/Quorvane"
+chmod 755 "$app/Contents/MacOS/Quorvane"
+# The install takes only a bundle that names its version and executable.
+cat > "$app/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key>
+  <string>Quorvane</string>
+  <key>CFBundleShortVersionString</key>
+  <string>1.0.0</string>
+</dict>
+</plist>
+PLIST
 for i in $(seq 1 1000); do
   printf 'export const value%d = "%s";\n' "$i" "$(head -c 600 /dev/urandom | base64 -w0)" \
     > "$app/Contents/Resources/resources/runtime/module$i.mjs"

@@ -24,7 +24,7 @@ constexpr std::size_t kKeptReleases = 8;
 struct Kept {
   std::string rid;
   updater::Release release;
-  std::shared_ptr<const std::string> package;  // verified bytes, once downloaded
+  std::shared_ptr<const updater::http::Body> package;  // verified bytes, once downloaded
 };
 
 class Releases {
@@ -45,7 +45,7 @@ class Releases {
     return kept->release;
   }
 
-  std::expected<std::pair<updater::Release, std::shared_ptr<const std::string>>, std::string> downloaded(
+  std::expected<std::pair<updater::Release, std::shared_ptr<const updater::http::Body>>, std::string> downloaded(
       const std::string& rid) const {
     std::lock_guard lock(mutex_);
     auto kept = find(rid);
@@ -54,11 +54,11 @@ class Releases {
     return std::pair{kept->release, kept->package};
   }
 
-  std::expected<void, std::string> setPackage(const std::string& rid, std::string bytes) {
+  std::expected<void, std::string> setPackage(const std::string& rid, updater::http::Body bytes) {
     std::lock_guard lock(mutex_);
     auto kept = find(rid);
     if (!kept) return std::unexpected(unknown(rid));
-    kept->package = std::make_shared<const std::string>(std::move(bytes));
+    kept->package = std::make_shared<const updater::http::Body>(std::move(bytes));
     return {};
   }
 
@@ -115,10 +115,6 @@ Json releaseJson(const updater::Release& r, const std::string& rid) {
           {"rid", rid}};
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Holds the install slot for one install; a second one at the same time is refused.
 class InstallSlot {
  public:
@@ -171,7 +167,7 @@ void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options) {
       if (!release) return std::unexpected(release.error());
       auto package = updater::download(release->downloadUrl, release->headers, release->extraCaFile);
       if (!package) return std::unexpected(package.error());
-      if (auto verified = updater::verifyPackage(bytesOf(*package), *release);
+      if (auto verified = updater::verifyPackage(package->bytes(), *release);
           !verified)
         return std::unexpected(verified.error());
       const auto size = package->size();
@@ -190,7 +186,7 @@ void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options) {
       InstallSlot slot(shared->releases);
       if (!slot) return std::unexpected(kBusy);
       const auto& [release, package] = *found;
-      if (auto installed = updater::installPackage(bytesOf(*package), release.installedBundlePath, release.version,
+      if (auto installed = updater::installPackage(package->bytes(), release.installedBundlePath, release.version,
                                                      shared->install());
           !installed)
         return std::unexpected(installed.error());

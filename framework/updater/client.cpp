@@ -165,7 +165,7 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
     if (response->status == 204) return std::optional<Release>{};
     if (response->status < 200 || response->status > 299) continue;
     if (response->bodyError) return std::unexpected(*response->bodyError);
-    auto json = parseJsonBody(response->body);
+    auto json = parseJsonBody(response->body.view());
     if (!json) return std::unexpected("the update endpoint " + *url + " did not answer with JSON");
     if (json->tooDeep) {
       lastFailure = "invalid update manifest from " + *url + ": nested deeper than " +

@@ -9,9 +9,9 @@ namespace updater {
 
 std::uint64_t maxPackageBytes() { return QUORVANE_UPDATE_MAX_PACKAGE; }
 
-std::expected<std::string, std::string> download(const std::string& url, const http::Headers& headers,
-                                                 const std::string& extraCaFile,
-                                                 http::ChunkCallback onChunk, std::uint64_t maxBytes) {
+std::expected<http::Body, std::string> download(const std::string& url, const http::Headers& headers,
+                                                const std::string& extraCaFile, http::ChunkCallback onChunk,
+                                                std::uint64_t maxBytes) {
   http::Headers request = headers;
   if (!http::findHeader(request, "Accept")) request.emplace_back("Accept", "application/octet-stream");
   http::Options options;
@@ -35,8 +35,8 @@ std::expected<void, std::string> downloadAndInstall(const Release& release, http
   if (!package) return std::unexpected(package.error());
   if (finished) finished();
 
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package->data()),
-                                      package->size());
+  // The same bytes, never copied, are verified and then unpacked.
+  const auto bytes = package->bytes();
   if (auto verified = verifyPackage(bytes, release); !verified) return verified;
   return installPackage(bytes, release.installedBundlePath, release.version, options);
 }

@@ -3,15 +3,38 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <curl/curl.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace updater::http {
 namespace {
+
+#if defined(__linux__)
+// Fresh memory costs a page fault per 4 KiB page as the body is first
+// written, which dominates the time a large download takes on loopback. A
+// large body asks for 2 MiB pages and has its memory backed a stretch ahead
+// in one call; only as far ahead as the bytes that came, so an announced
+// length that is never sent costs no memory.
+constexpr std::size_t kLargeBody = 4 << 20;
+constexpr std::size_t kBackAhead = 8 << 20;
+
+std::uintptr_t pageDown(std::uintptr_t at) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  return at & ~(page - 1);
+}
+#endif
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -49,12 +72,15 @@ struct Transfer {
   Headers headers;
   bool headersDone = false;
   std::optional<std::uint64_t> contentLength;
-  std::string body;
+  Body body;
   const ChunkCallback* onChunk = nullptr;
   std::optional<std::uint64_t> maxBody;
   // Why a callback stopped the transfer; nothing may be thrown through curl.
   std::optional<std::string> stopped;
 };
+
+// Room made up front for an announced length when no limit bounds it.
+constexpr std::uint64_t kUnlimitedRoom = 64 << 20;
 
 std::string tooLarge(std::uint64_t max) {
   return "the response body is larger than " + std::to_string(max) + " bytes";
@@ -103,7 +129,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept try {
       return 0;
     }
   }
-  t->body.append(data, n);
+  // Only the final response's body reaches here (curl skips those of the
+  // redirects it follows), so its announced length is the one to make room
+  // for: within the limit (checked above), or a bounded guess without one.
+  if (t->body.capacity() == 0 && t->contentLength) {
+    std::uint64_t room = std::min<std::uint64_t>(*t->contentLength, t->maxBody ? *t->maxBody : kUnlimitedRoom);
+    if (!t->body.reserve(static_cast<std::size_t>(room))) throw std::bad_alloc();
+  }
+  if (!t->body.append(data, n)) throw std::bad_alloc();
   if (t->onChunk && *t->onChunk) (*t->onChunk)(n, t->contentLength);
   return n;
 } catch (const std::bad_alloc&) {
@@ -120,6 +153,67 @@ void globalInit() {
 }
 
 }  // namespace
+
+Body::Body(Body&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      faulted_(std::exchange(other.faulted_, 0)) {}
+
+Body& Body::operator=(Body&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    faulted_ = std::exchange(other.faulted_, 0);
+  }
+  return *this;
+}
+
+Body::~Body() { std::free(data_); }
+
+bool Body::reserve(std::size_t total) {
+  if (total <= capacity_) return true;
+  void* grown = std::realloc(data_, total);
+  if (!grown) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = total;
+  faulted_ = std::min(faulted_, size_);  // a moved block is backed only where written
+#if defined(__linux__)
+  if (total >= kLargeBody) {
+    const auto base = reinterpret_cast<std::uintptr_t>(data_);
+    const auto from = pageDown(base), to = pageDown(base + total);
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint; failure is harmless
+  }
+#endif
+  return true;
+}
+
+bool Body::append(const char* bytes, std::size_t count) {
+  if (count > capacity_ - size_) {
+    // Without an announced length: doubling keeps the moves few.
+    if (count > SIZE_MAX - size_ || !reserve(std::max({size_ + count, capacity_ * 2, std::size_t{16384}})))
+      return false;
+  }
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (capacity_ >= kLargeBody && size_ + count > faulted_) {
+    const auto base = reinterpret_cast<std::uintptr_t>(data_);
+    const auto from = pageDown(base + faulted_);
+    const auto to = pageDown(base + std::min(capacity_, size_ + count + kBackAhead));
+    if (to > from) {
+      // Not supported (older kernels): stop asking, the writes fault as usual.
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+        faulted_ = capacity_;
+      else
+        faulted_ = to - base;
+    }
+  }
+#endif
+  std::memcpy(data_ + size_, bytes, count);
+  size_ += count;
+  return true;
+}
 
 std::string_view Options::buildExtraCaFile() { return QUORVANE_UPDATE_EXTRA_CA; }
 

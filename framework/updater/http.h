@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,11 +18,45 @@ namespace updater::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A response body as it arrived. Grown with realloc, so a large body is
+// remapped rather than copied when it outgrows its room, and never
+// zero-filled; a body announced with a Content-Length is written once into
+// room made for it.
+class Body {
+ public:
+  Body() = default;
+  Body(Body&& other) noexcept;
+  Body& operator=(Body&& other) noexcept;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body();
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(data_), size_};
+  }
+
+  // Room for `total` bytes in all; false when there is not enough memory.
+  bool reserve(std::size_t total);
+  // False when there is not enough memory; the body is then unchanged.
+  bool append(const char* bytes, std::size_t count);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t faulted_ = 0;  // bytes from the start already backed by memory
+};
+
 struct Response {
   long status = 0;
   std::string reason;  // as the server sent it; the standard phrase when it sent none
   Headers headers;     // of the final response, in order received
-  std::string body;
+  Body body;
   // Set when the status arrived but the body could not be read in full.
   std::optional<std::string> bodyError;
 };

@@ -30,7 +30,7 @@ TEST_F(HttpGet, SendsHeadersAndReturnsStatusReasonAndBody) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->reason, "OK");
-  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_EQ(r->body.view(), "{\"a\":1}");
   EXPECT_FALSE(r->bodyError);
   EXPECT_EQ(http::findHeader(r->headers, "CONTENT-TYPE"), "application/json");
 
@@ -72,7 +72,7 @@ TEST_F(HttpGet, FollowsRedirects) {
   auto r = http::get(server.url("/old"), {}, trusting());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "moved here");
+  EXPECT_EQ(r->body.view(), "moved here");
 }
 
 TEST_F(HttpGet, BodyArrivesPieceByPieceWithContentLength) {
@@ -90,10 +90,99 @@ TEST_F(HttpGet, BodyArrivesPieceByPieceWithContentLength) {
   };
   auto r = http::get(server.url("/pkg"), {}, o);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->body, big);
+  EXPECT_EQ(r->body.view(), big);
   EXPECT_EQ(total, big.size());
   EXPECT_GT(calls, 1u);
   EXPECT_EQ(announced, big.size());
+}
+
+// The body is kept in room made from the final response's Content-Length;
+// one that lies gives the announced bytes or a body error, never more, and a
+// body without a length grows as it arrives. Sizes on both sides of the point
+// where large bodies are backed ahead of the writes.
+TEST_F(HttpGet, ContentLengthThatLiesGivesTheAnnouncedBytesOrABodyError) {
+  struct Case {
+    const char* path;
+    std::size_t announced;  // 0: chunked, no Content-Length
+    std::size_t sent;
+    bool whole;  // the announced bytes arrive in full
+  };
+  const Case cases[] = {
+      {"/exact-small", 100000, 100000, true},       {"/exact-large", 9 << 20, 9 << 20, true},
+      {"/more-small", 100000, 150000, true},        {"/more-large", 5 << 20, 6 << 20, true},
+      {"/fewer-small", 100000, 60000, false},       {"/fewer-large", 12 << 20, 5 << 20, false},
+      {"/chunked-small", 0, 70000, true},           {"/chunked-large", 0, 11 << 20, true},
+  };
+  std::string content(12 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& c : cases) {
+      if (req.path != c.path) continue;
+      const std::size_t sent = c.sent;
+      // Everything in one write: the server does not hold to the length it announced.
+      auto send = [&content, sent](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write(content.data(), sent);
+        return offset == 0;
+      };
+      if (c.announced)
+        res.set_content_provider(c.announced, "application/octet-stream",
+                                 [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+      else
+        res.set_chunked_content_provider("application/octet-stream", [send](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) sink.done();
+          return offset > 0 || send(offset, sink);
+        });
+    }
+  });
+  for (const auto& c : cases) {
+    auto r = http::get(server.url(c.path), {}, trusting());
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << c.path;
+    if (c.whole) {
+      EXPECT_FALSE(r->bodyError) << c.path << ": " << *r->bodyError;
+      const std::size_t expected = c.announced ? c.announced : c.sent;
+      EXPECT_TRUE(r->body.view() == std::string_view(content).substr(0, expected)) << c.path << " " << r->body.size();
+      if (c.announced) EXPECT_EQ(r->body.capacity(), c.announced) << c.path;  // written once into its room
+    } else {
+      EXPECT_TRUE(r->bodyError) << c.path;
+      EXPECT_LE(r->body.size(), c.sent) << c.path;
+    }
+  }
+}
+
+// curl does not hand over the bodies of the redirects it follows, so a large
+// length announced by a redirect makes no room.
+TEST_F(HttpGet, RedirectsContentLengthMakesNoRoom) {
+  const std::string detour(6 << 20, 'r');
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/old") {
+      res.set_redirect("/new", 302);
+      return res.set_content(detour, "application/octet-stream");
+    }
+    res.set_content("moved here", "text/plain");
+  });
+  auto o = trusting();
+  o.maxBody = 8 << 20;
+  auto r = http::get(server.url("/old"), {}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.view(), "moved here");
+  EXPECT_EQ(r->body.capacity(), r->body.size());
+}
+
+// A length over the limit stops the transfer before any room is made for it.
+TEST_F(HttpGet, LengthOverTheLimitMakesNoRoom) {
+  const std::string big(3 << 20, 'b');
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  auto o = trusting();
+  o.maxBody = 1 << 20;
+  auto r = http::get(server.url("/pkg"), {}, o);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->bodyError);
+  EXPECT_NE(r->bodyError->find("larger than 1048576 bytes"), std::string::npos) << *r->bodyError;
+  EXPECT_EQ(r->body.capacity(), 0u);
 }
 
 TEST_F(HttpGet, TransferBrokenAfterStatusIsABodyError) {

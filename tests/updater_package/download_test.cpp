@@ -33,7 +33,7 @@ TEST_F(DownloadTest, ReadsBodyIntoMemoryAskingForOctetStream) {
     announced = total;
   });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, body);
+  EXPECT_EQ(r->view(), body);
   EXPECT_EQ(seen, body.size());
   EXPECT_EQ(announced, body.size());
 
