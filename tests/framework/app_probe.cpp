@@ -7,8 +7,10 @@
 #include <wx/wx.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +35,10 @@ std::string mode() {
 struct Counter {
   int value;
 };
+
+// Set once the question's answer is noted; the Exit event waits for it so
+// the line is not lost when the process ends.
+std::promise<void> answered;
 
 // How many times this scenario has started, counting this one.
 int generation() {
@@ -119,6 +125,7 @@ int main() {
       if (mode() == "ask") {
         auto answer = handle.ask({.message = "Go on?", .title = "Probe question"});
         note("answer " + (answer ? std::string(*answer ? "yes" : "no") : answer.error()));
+        answered.set_value();
       } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
       } else if (mode() != "stay") {
@@ -137,7 +144,10 @@ int main() {
     switch (event) {
       case framework::RunEvent::Ready: note("event Ready"); break;
       case framework::RunEvent::ExitRequested: note("event ExitRequested"); break;
-      case framework::RunEvent::Exit: note("event Exit"); break;
+      case framework::RunEvent::Exit:
+        if (mode() == "ask") answered.get_future().wait_for(std::chrono::seconds(10));
+        note("event Exit");
+        break;
     }
   });
 }

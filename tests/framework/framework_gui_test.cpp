@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
-
 #include <sstream>
 
 #include "desktop_session.h"
@@ -141,8 +141,12 @@ TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   auto all = lines(log);
   ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
-            (std::vector<std::string>{"answer no", "event ExitRequested", "event Exit"}));
+  // The answer is noted on the task's thread, so it may come on either side
+  // of ExitRequested; both come before Exit.
+  std::vector<std::string> last(all.end() - 3, all.end() - 1);
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"answer no", "event ExitRequested"}));
+  EXPECT_EQ(all.back(), "event Exit");
 }
 
 std::map<std::string, std::string> startState(const fs::path& p) {
