@@ -347,6 +347,21 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
   frame->webView = view;
   frame->SetClientSize(frame->FromDIP(wxSize(int(opts.width), int(opts.height))));
   core_->windows[opts.label] = frame;
+  if (opts.visible) frame->Show();
+  return {};
+}
+
+std::expected<void, std::string> AppHandle::showWindow(const std::string& label, const std::string& url) const {
+  if (!core_->onMain()) {
+    std::expected<void, std::string> result;
+    auto ran = runOnMain([&] { result = showWindow(label, url); });
+    if (!ran) return ran;
+    return result;
+  }
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end()) return std::unexpected("no window has the label `" + label + "`");
+  auto* frame = static_cast<Window*>(it->second);
+  if (!url.empty() && frame->webView) frame->webView->LoadURL(wxString::FromUTF8(url));
   frame->Show();
   return {};
 }

@@ -36,6 +36,9 @@ struct WindowOptions {
   std::string title;
   double width = 800;   // inner size, logical pixels
   double height = 600;
+  // Hidden windows get their web view (and the web engine its processes)
+  // now; showWindow puts them on screen.
+  bool visible = true;
 };
 
 // A native question box with two buttons, shown over the main window.
@@ -83,6 +86,9 @@ class AppHandle {
   // Builds a window whose web view loads opts.url. Runs on the main thread
   // (hops there and waits when called from elsewhere).
   std::expected<void, std::string> createWindow(const WindowOptions& opts) const;
+  // Loads url (when not empty) in the window's web view and shows the window.
+  // Same threading as createWindow; fails when no window has the label.
+  std::expected<void, std::string> showWindow(const std::string& label, const std::string& url) const;
 
   // Runs fn on the main thread and waits for it; runs it in place when
   // already there. Fails once the event loop has ended.

@@ -443,6 +443,40 @@ std::string startUrl(std::uint16_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 }
 
+namespace {
+
+// Start-up from the end of the readiness wait on; main thread only.
+struct PendingStart {
+  std::uint16_t port = 0;
+  std::string token;
+  pid_t server = 0;
+  bool windowMade = false;
+  std::optional<Readiness> readiness;
+};
+
+void finishStart(const framework::AppHandle& app, const PendingStart& start) {
+  // The token goes only to a listener of the server's own: a server that has
+  // gone, or another program on its port, ends start-up here.
+  const std::string portText = std::to_string(start.port);
+  const Readiness& readiness = *start.readiness;
+  if (readiness.exited)
+    framework::fatal("runtime server exited before it listened on port " + portText, describeStatus(*readiness.exited));
+  const Holder holder = listenerHolder(start.port, start.server);
+  if (holder == Holder::Other || (readiness.ready && holder == Holder::Nobody))
+    framework::fatal("another program is listening on port " + portText,
+                     "the runtime server does not hold it; the launch token was not sent");
+  if (!readiness.ready) {
+    std::string line = "[shell] server did not become ready on port " + portText + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  // Without its window the app is already on its way out.
+  if (!app.showWindow("main", startUrl(start.port, start.token))) return;
+  app.spawn([app] { updateTask(app); });
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup(framework::App& app) {
   auto env = processEnv();
   auto resourceDir = app.resourceDir();
@@ -460,31 +494,38 @@ std::expected<void, std::string> setup(framework::App& app) {
   const pid_t server = spawned->child.pid;
   app.manage(std::make_shared<Sidecar>(spawned->child, std::move(spawned->stdin)));
 
-  // The token goes only to a listener of the server's own: a server that has
-  // gone, or another program on its port, ends start-up here.
-  const std::string portText = std::to_string(*port);
-  auto readiness = waitReady(*port, std::chrono::seconds(30), std::chrono::milliseconds(200), watchChild(server));
-  if (readiness.exited)
-    framework::fatal("runtime server exited before it listened on port " + portText, describeStatus(*readiness.exited));
-  const Holder holder = listenerHolder(*port, server);
-  if (holder == Holder::Other || (readiness.ready && holder == Holder::Nobody))
-    framework::fatal("another program is listening on port " + portText,
-                     "the runtime server does not hold it; the launch token was not sent");
-  if (!readiness.ready) {
-    std::string line = "[shell] server did not become ready on port " + portText + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  // The wait runs on a thread of its own so that the loop keeps running: the
+  // web engine starts its processes meanwhile, for the hidden window made
+  // below. Making that window runs the loop too (the engine's first script),
+  // so the wait may end inside it: whichever of the two ends last goes on.
+  auto start = std::make_shared<PendingStart>(PendingStart{.port = *port, .token = token, .server = server});
+  std::thread waiter;
+  try {
+    waiter = std::thread([handle = app.handle(), start] {
+      auto readiness =
+          waitReady(start->port, std::chrono::seconds(30), std::chrono::milliseconds(200), watchChild(start->server));
+      handle.runOnMainAsync([handle, start, readiness] {
+        start->readiness = readiness;
+        if (start->windowMade) finishStart(handle, *start);
+      });
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("unable to start the readiness wait: ") + e.what());
   }
+  waiter.detach();
 
+  // Hidden and blank until the wait is over: the page sees the start URL
+  // only from finishStart.
   if (auto made = app.createWindow({.label = "main",
-                                    .url = startUrl(*port, token),
+                                    .url = "about:blank",
                                     .title = "Quorvane",
                                     .width = 820,
-                                    .height = 640});
+                                    .height = 640,
+                                    .visible = false});
       !made)
     return made;
-
-  app.spawn([handle = app.handle()] { updateTask(handle); });
+  start->windowMade = true;
+  if (start->readiness) finishStart(app.handle(), *start);
   return {};
 }
 

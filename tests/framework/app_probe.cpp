@@ -108,7 +108,8 @@ int main() {
     app.manage(std::make_shared<Counter>(Counter{7}));
     note(std::string("second manage ") + (app.manage(std::make_shared<Counter>(Counter{8})) ? "taken" : "refused"));
     if (mode() == "setup-error") return std::unexpected("no window for you");
-    if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300}); !made) return made;
+    const bool hidden = mode() == "hidden";
+    if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300, !hidden}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
     if (mode() == "menu") noteMenuBar();
@@ -122,7 +123,20 @@ int main() {
       note(std::string("task on main thread: ") + (onMain ? "yes" : "no"));
       note(std::string("runOnMain on main thread: ") + (ranOnMain ? "yes" : "no"));
       note("state " + std::to_string(handle.state<Counter>()->value));
-      if (mode() == "ask") {
+      if (mode() == "hidden") {
+        auto shown = [&] {
+          bool on = false;
+          (void)handle.runOnMain([&] { on = wxTheApp->GetTopWindow() && wxTheApp->GetTopWindow()->IsShown(); });
+          return std::string(on ? "yes" : "no");
+        };
+        note("shown before " + shown());
+        auto other = handle.showWindow("other", "about:blank");
+        note("show other " + (other ? std::string("accepted") : other.error()));
+        auto main = handle.showWindow("main", "about:blank");
+        note("show main " + (main ? std::string("accepted") : main.error()));
+        note("shown after " + shown());
+        handle.exit();
+      } else if (mode() == "ask") {
         auto answer = handle.ask({.message = "Go on?", .title = "Probe question"});
         note("answer " + (answer ? std::string(*answer ? "yes" : "no") : answer.error()));
         answered.set_value();

@@ -67,6 +67,23 @@ TEST_F(FrameworkGui, FacilitiesSetupEventsAndMainThreadCallsInOrder) {
   EXPECT_EQ(lines(log), expected);
 }
 
+// A hidden window has its web view from the start and comes on screen only
+// when shown; showing names the window by its label.
+TEST_F(FrameworkGui, HiddenWindowComesOnScreenWhenShown) {
+  Process p = start("hidden");
+  auto status = waitExit(p.pid, 60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.err);
+  auto got = lines(log);
+  auto after = [&](const std::string& line) { return std::find(got.begin(), got.end(), line); };
+  EXPECT_NE(after("web view main"), got.end());
+  for (const std::string line : {"shown before no", "show other no window has the label `other`",
+                                 "show main accepted", "shown after yes"})
+    EXPECT_NE(after(line), got.end()) << line;
+  EXPECT_LT(after("shown before no"), after("show main accepted"));
+  EXPECT_LT(after("show main accepted"), after("shown after yes"));
+}
+
 TEST_F(FrameworkGui, FailuresBeforeTheLoopAreFatalWithoutExitEvent) {
   struct Row {
     std::string mode, message, lastLine;
