@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FILE* f = std::fopen((scratch.base / "sentinel").c_str(), "w");
     require(f && std::fputs("keep", f) >= 0 && std::fclose(f) == 0);
   }
-  (void)updater::extractPackage(std::span(data, size), into);
+  (void)framework::updater::extractPackage(std::span(data, size), into);
   checkInside(scratch.base, into);
   return 0;
 }

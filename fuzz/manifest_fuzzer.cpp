@@ -20,37 +20,37 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-void checkVersion(const updater::SemVer& v) {
+void checkVersion(const framework::updater::SemVer& v) {
   // Canonical text parses back to an equal version.
-  auto again = updater::SemVer::parse(v.text());
+  auto again = framework::updater::SemVer::parse(v.text());
   require(again.has_value());
-  require(updater::compare(*again, v) == 0);
+  require(framework::updater::compare(*again, v) == 0);
   require(again->text() == v.text());
-  static const updater::SemVer current = *updater::SemVer::parse("0.2.5");
-  require((updater::compare(v, current) < 0) == (updater::compare(current, v) > 0));
+  static const framework::updater::SemVer current = *framework::updater::SemVer::parse("0.2.5");
+  require((framework::updater::compare(v, current) < 0) == (framework::updater::compare(current, v) > 0));
 }
 
 void one(std::string_view text) {
   // As the check reads a body: nesting bounded while parsing.
-  auto body = updater::parseJsonBody(text);
+  auto body = framework::updater::parseJsonBody(text);
   if (body) {
     nlohmann::json copy = body->value;  // nothing deep was built, so this cannot recurse far
     require(copy == body->value);
   }
   if (body && !body->tooDeep) {
-    if (auto m = updater::parseManifest(std::move(body->value))) {
+    if (auto m = framework::updater::parseManifest(std::move(body->value))) {
       checkVersion(m->version);
       require(m->platforms || (m->url && m->signature));
-      auto pkg = updater::choosePackage(*m, {"darwin-x86_64-app", "darwin-x86_64"});
+      auto pkg = framework::updater::choosePackage(*m, {"darwin-x86_64-app", "darwin-x86_64"});
       if (!m->platforms) require(pkg.has_value());
     }
   }
 
-  if (auto v = updater::SemVer::parse(text)) {
+  if (auto v = framework::updater::SemVer::parse(text)) {
     require(v->text() == text);  // strict parsing accepts only canonical text
     checkVersion(*v);
   }
-  if (auto d = updater::DateTime::parse(text)) require(d->text == text);
+  if (auto d = framework::updater::DateTime::parse(text)) require(d->text == text);
 }
 
 }  // namespace

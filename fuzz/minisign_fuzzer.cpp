@@ -32,17 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Strict Base64: only canonical text decodes, so it round-trips exactly.
-  if (auto raw = updater::decodeBase64Strict(text)) require(encode(*raw) == text);
+  if (auto raw = framework::updater::decodeBase64Strict(text)) require(encode(*raw) == text);
 
-  if (auto key = updater::parsePublicKeyFile(text)) {
+  if (auto key = framework::updater::parsePublicKeyFile(text)) {
     (void)key;
     require(text.find('\n') != std::string_view::npos);
   }
-  if (auto sig = updater::parseSignatureFile(text)) {
+  if (auto sig = framework::updater::parseSignatureFile(text)) {
     const std::string_view algorithm(sig->algorithm.data(), 2);
     require(algorithm == "ED" || algorithm == "Ed");
     require(sig->trustedComment.find('\n') == std::string::npos);
-    (void)updater::trustedVersion(sig->trustedComment);
+    (void)framework::updater::trustedVersion(sig->trustedComment);
   }
 
   // The whole verification as the installer runs it: the input split into a
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cut = text.find('\0');
   if (cut != std::string_view::npos) {
     static const std::uint8_t message[] = {'q', 'u', 'o', 'r', 'v', 'a', 'n', 'e'};
-    auto r = updater::verifyMinisign(std::span(message), text.substr(0, cut), text.substr(cut + 1));
+    auto r = framework::updater::verifyMinisign(std::span(message), text.substr(0, cut), text.substr(cut + 1));
     (void)r;
   }
   return 0;

@@ -53,10 +53,10 @@ void checkAndInstall(framework::AppHandle app) {
   const auto& context = app.context();
   static const nlohmann::json none = nlohmann::json::object();
   const auto& plugins = context.config.plugins;
-  auto client = updater::obtainClient(plugins.contains("updater") ? plugins.at("updater") : none,
-                                      context.package.version, updater::currentExecutablePath());
+  auto client = framework::updater::obtainClient(plugins.contains("updater") ? plugins.at("updater") : none,
+                                      context.package.version, framework::updater::currentExecutablePath());
   if (!client) return;
-  auto release = updater::check(*client);
+  auto release = framework::updater::check(*client);
   if (!release || !*release) return;
 
   auto answer = app.ask(updateQuestion((*release)->versionText));
@@ -65,7 +65,7 @@ void checkAndInstall(framework::AppHandle app) {
   // The administrator prompt, when the bundle needs one, runs on the main thread.
   auto dispatch = [app](std::function<void()> job) { (void)app.runOnMain(std::move(job)); };
   auto installed =
-      updater::downloadAndInstall(**release, {}, {}, {.admin = updater::systemAdminRunner(dispatch)});
+      framework::updater::downloadAndInstall(**release, {}, {}, {.admin = framework::updater::systemAdminRunner(dispatch)});
   if (!installed) return;
 
   app.requestRelaunch();

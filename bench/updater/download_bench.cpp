@@ -69,7 +69,7 @@ long statusKiB(std::string_view field) {
 // (b) in its own process: what the update task does once the user said yes.
 int installOnce(char** argv) {
   if (sodium_init() < 0) return 1;
-  updater::Release release;
+  framework::updater::Release release;
   release.downloadUrl = argv[0];
   release.pubkey = base64(readFile(argv[1]));
   release.signature = base64(readFile(argv[2]));
@@ -77,9 +77,9 @@ int installOnce(char** argv) {
   release.installedBundlePath = argv[4];
   // The release is the version the package was signed as, as a check
   // against our publisher's manifest would have found.
-  auto signature = updater::parseSignatureFile(readFile(argv[2]));
-  auto signedVersion = signature ? updater::trustedVersion(signature->trustedComment) : std::nullopt;
-  auto version = signedVersion ? updater::SemVer::parse(*signedVersion) : std::unexpected("no version");
+  auto signature = framework::updater::parseSignatureFile(readFile(argv[2]));
+  auto signedVersion = signature ? framework::updater::trustedVersion(signature->trustedComment) : std::nullopt;
+  auto version = signedVersion ? framework::updater::SemVer::parse(*signedVersion) : std::unexpected("no version");
   if (!version) {
     std::fprintf(stderr, "update: the signature names no version\n");
     return 1;
@@ -90,13 +90,13 @@ int installOnce(char** argv) {
   long afterDownload = -1;
   const auto start = Clock::now();
   auto downloaded = start;
-  auto done = updater::downloadAndInstall(
+  auto done = framework::updater::downloadAndInstall(
       release, {},
       [&] {
         downloaded = Clock::now();
         afterDownload = statusKiB("VmHWM");
       },
-      {.admin = updater::systemAdminRunner()});
+      {.admin = framework::updater::systemAdminRunner()});
   const auto end = Clock::now();
   if (!done) {
     std::fprintf(stderr, "update: %s\n", done.error().c_str());

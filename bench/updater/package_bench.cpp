@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
       std::string bytes = readFile(package);
       std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       auto t1 = Clock::now();
-      auto ok = updater::verifyMinisign(data, base64(readFile(sig)), base64(readFile(pub)));
+      auto ok = framework::updater::verifyMinisign(data, base64(readFile(sig)), base64(readFile(pub)));
       auto t2 = Clock::now();
-      auto unpacked = ok ? updater::extractPackage(data, work / "ours") : std::expected<void, std::string>();
+      auto unpacked = ok ? framework::updater::extractPackage(data, work / "ours") : std::expected<void, std::string>();
       auto t3 = Clock::now();
       double times[3] = {std::chrono::duration<double>(t1 - t0).count(),
                          std::chrono::duration<double>(t2 - t1).count(),

@@ -10,7 +10,7 @@
 #include <memory>
 #endif
 
-namespace updater {
+namespace framework::updater {
 namespace fs = std::filesystem;
 
 #if defined(__APPLE__)
@@ -99,4 +99,4 @@ std::expected<BundleInfo, std::string> readBundleInfo(const fs::path& bundle) {
 
 #endif
 
-}  // namespace updater
+}  // namespace framework::updater

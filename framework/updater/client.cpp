@@ -14,7 +14,7 @@
 #include "updater/manifest.h"
 #include "updater/url.h"
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -209,4 +209,4 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
   return std::optional<Release>{std::move(r)};
 }
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -16,7 +16,7 @@
 #include "updater/rfc3339.h"
 #include "updater/semver.h"
 
-namespace updater {
+namespace framework::updater {
 
 struct Platform {
   std::string os;          // "darwin", "linux"
@@ -80,4 +80,4 @@ inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 // A newer release; nothing when there is none; or a failure.
 std::expected<std::optional<Release>, std::string> check(const UpdateClient& client);
 
-}  // namespace updater
+}  // namespace framework::updater

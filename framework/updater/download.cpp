@@ -5,7 +5,7 @@
 
 #include "updater/minisign.h"
 
-namespace updater {
+namespace framework::updater {
 
 std::uint64_t maxPackageBytes() { return QUORVANE_UPDATE_MAX_PACKAGE; }
 
@@ -53,4 +53,4 @@ std::expected<void, std::string> verifyPackage(std::span<const std::uint8_t> pac
   return {};
 }
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -12,7 +12,7 @@
 #include "updater/http.h"
 #include "updater/install.h"
 
-namespace updater {
+namespace framework::updater {
 
 // Packages larger than this (the QUORVANE_UPDATE_MAX_PACKAGE build setting)
 // fail the download.
@@ -34,4 +34,4 @@ std::expected<void, std::string> downloadAndInstall(const Release& release, http
                                                     std::function<void()> finished,
                                                     const InstallOptions& options = {});
 
-}  // namespace updater
+}  // namespace framework::updater

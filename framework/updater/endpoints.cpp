@@ -2,7 +2,7 @@
 
 #include "updater/url.h"
 
-namespace updater {
+namespace framework::updater {
 
 std::expected<std::vector<std::string>, std::string> endpointList(const nlohmann::json& settings) {
   std::vector<std::string> out;
@@ -29,4 +29,4 @@ std::expected<void, std::string> validateEndpoints(const nlohmann::json& setting
   return {};
 }
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace updater {
+namespace framework::updater {
 
 inline constexpr std::string_view kInsecureEndpointMessage =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -20,4 +20,4 @@ std::expected<std::vector<std::string>, std::string> endpointList(const nlohmann
 // Every endpoint must parse as a URL whose scheme is exactly "https".
 std::expected<void, std::string> validateEndpoints(const nlohmann::json& updaterSettings);
 
-}  // namespace updater
+}  // namespace framework::updater

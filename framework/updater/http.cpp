@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-namespace updater::http {
+namespace framework::updater::http {
 namespace {
 
 #if defined(__linux__)
@@ -344,4 +344,4 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
   return r;
 }
 
-}  // namespace updater::http
+}  // namespace framework::updater::http

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace updater::http {
+namespace framework::updater::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -92,4 +92,4 @@ std::string_view standardReason(long status);
 // the response with bodyError set.
 std::expected<Response, std::string> get(const std::string& url, const Headers& headers, const Options& options = {});
 
-}  // namespace updater::http
+}  // namespace framework::updater::http

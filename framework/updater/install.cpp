@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace updater {
+namespace framework::updater {
 namespace fs = std::filesystem;
 
 namespace {
@@ -400,4 +400,4 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
   return {};
 }
 
-}  // namespace updater
+}  // namespace framework::updater

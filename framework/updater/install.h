@@ -13,7 +13,7 @@
 
 #include "updater/semver.h"
 
-namespace updater {
+namespace framework::updater {
 
 // What the install reports when the administrator path is cancelled or fails.
 inline constexpr std::string_view kAdminMoveFailed = "Failed to move the new app into place";
@@ -77,4 +77,4 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
                                                 const std::filesystem::path& bundle, const SemVer& version,
                                                 const InstallOptions& options = {});
 
-}  // namespace updater
+}  // namespace framework::updater

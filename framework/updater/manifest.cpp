@@ -2,7 +2,7 @@
 
 #include "updater/url.h"
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +116,4 @@ std::optional<std::pair<std::string, PlatformEntry>> choosePackage(const Manifes
   return std::nullopt;
 }
 
-}  // namespace updater
+}  // namespace framework::updater

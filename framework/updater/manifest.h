@@ -14,7 +14,7 @@
 #include "updater/rfc3339.h"
 #include "updater/semver.h"
 
-namespace updater {
+namespace framework::updater {
 
 struct PlatformEntry {
   std::string url;  // absolute https URL of the package
@@ -54,4 +54,4 @@ std::expected<Manifest, std::string> parseManifest(nlohmann::json json);
 std::optional<std::pair<std::string, PlatformEntry>> choosePackage(const Manifest& manifest,
                                                                    const std::vector<std::string>& keys);
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -162,4 +162,4 @@ std::optional<std::string_view> trustedVersion(std::string_view comment) {
   return std::nullopt;
 }
 
-}  // namespace updater
+}  // namespace framework::updater

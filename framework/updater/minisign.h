@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace framework::updater {
 
 // Standard Base64 with canonical padding; anything else (line feeds included)
 // is rejected.
@@ -45,4 +45,4 @@ std::expected<std::string, std::string> verifyMinisign(std::span<const std::uint
 // as our publisher writes it; nothing when there is none.
 std::optional<std::string_view> trustedVersion(std::string_view trustedComment);
 
-}  // namespace updater
+}  // namespace framework::updater

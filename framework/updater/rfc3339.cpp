@@ -1,6 +1,6 @@
 #include "updater/rfc3339.h"
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
@@ -67,4 +67,4 @@ std::expected<DateTime, std::string> DateTime::parse(std::string_view s) {
   return d;
 }
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace framework::updater {
 
 struct DateTime {
   int year = 0, month = 0, day = 0;
@@ -18,4 +18,4 @@ struct DateTime {
   static std::expected<DateTime, std::string> parse(std::string_view text);
 };
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 bool isDigits(std::string_view s) {
@@ -127,4 +127,4 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   return compareIdentifiers(a.build, b.build);
 }
 
-}  // namespace updater
+}  // namespace framework::updater

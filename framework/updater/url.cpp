@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 struct UrlDeleter {
@@ -56,4 +56,4 @@ std::expected<ParsedUrl, std::string> parseUrl(std::string_view text) {
   return ParsedUrl{encodeRaw(full.get()), scheme.get()};
 }
 
-}  // namespace updater
+}  // namespace framework::updater

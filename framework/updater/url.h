@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace framework::updater {
 
 struct ParsedUrl {
   std::string text;    // normalised text; "{" and "}" as "%7B" and "%7D"
@@ -16,4 +16,4 @@ struct ParsedUrl {
 // Absolute URLs only; any scheme is accepted here, callers decide which they take.
 std::expected<ParsedUrl, std::string> parseUrl(std::string_view text);
 
-}  // namespace updater
+}  // namespace framework::updater

@@ -17,12 +17,12 @@ BuildSettings builtInSettings() {
 }
 
 std::expected<framework::Context, std::string> makeContext(const BuildSettings& s) {
-  auto version = updater::SemVer::parse(s.version);
+  auto version = framework::updater::SemVer::parse(s.version);
   if (!version) {
     return std::unexpected("version \"" + std::string(s.version) +
                            "\" is not a semantic version: " + version.error());
   }
-  auto devUrl = updater::parseUrl(s.devUrl);
+  auto devUrl = framework::updater::parseUrl(s.devUrl);
   if (!devUrl) {
     return std::unexpected("development address \"" + std::string(s.devUrl) +
                            "\" is not a URL: " + devUrl.error());

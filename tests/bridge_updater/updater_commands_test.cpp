@@ -19,9 +19,9 @@ namespace {
 
 using namespace framework::bridge;
 using namespace pkgtest;
-using updater::testing::HttpsServer;
-using updater::testing::TestCa;
-using updater::testing::loopbackTls;
+using framework::updater::testing::HttpsServer;
+using framework::updater::testing::TestCa;
+using framework::updater::testing::loopbackTls;
 
 const Caller kLocalMain{"quorvane://localhost/index.html", "main", "main"};
 
@@ -85,9 +85,9 @@ class UpdaterCommands : public ::testing::Test {
   // The real client for these updater settings, as if this program ran from
   // the test's own bundle (it runs from the build folder, where no update
   // may run), trusting the test CA.
-  std::expected<updater::UpdateClient, std::string> client() {
+  std::expected<framework::updater::UpdateClient, std::string> client() {
     const Json settings = {{"endpoints", {server_->url("/latest.json")}}, {"pubkey", key_.pubkeyText()}};
-    auto c = updater::obtainClient(settings, *updater::SemVer::parse("0.2.5"), bundle() / "Contents/MacOS/Quorvane");
+    auto c = framework::updater::obtainClient(settings, *framework::updater::SemVer::parse("0.2.5"), bundle() / "Contents/MacOS/Quorvane");
     if (!c) return c;
     c->extraCaFile = loopbackTls().ca.certFile().string();
     return c;
@@ -113,7 +113,7 @@ class UpdaterCommands : public ::testing::Test {
                  {"notes", "Faster recording."},
                  {"pub_date", "2026-12-01T10:00:00Z"},
                  {"platforms",
-                  {{updater::platformKeys(updater::currentPlatform()).front(),
+                  {{framework::updater::platformKeys(framework::updater::currentPlatform()).front(),
                     {{"url", server_->url("/app.tar.gz")}, {"signature", signature}}}}}};
   }
 
@@ -177,7 +177,7 @@ TEST_F(UpdaterCommands, CheckPassesOnTheFailureText) {
     std::lock_guard lock(mutex_);
     manifest_ = {{"version", "not a version"}, {"platforms", Json::object()}};
   }
-  auto direct = updater::check(*client());
+  auto direct = framework::updater::check(*client());
   ASSERT_FALSE(direct);
   Answer bad = call("plugin:updater|check");
   ASSERT_FALSE(bad.result);
@@ -289,7 +289,7 @@ TEST_F(UpdaterCommands, UnknownOrMissingReleaseIdIsAClearError) {
 TEST(UpdaterCommandsThroughBridge, RemotePageNeverReachesTheCheck) {
   Bridge bridge{quorvane::permissions(), localOrigin()};
   int clients = 0;
-  addUpdaterCommands(bridge.commands(), {.client = [&]() -> std::expected<updater::UpdateClient, std::string> {
+  addUpdaterCommands(bridge.commands(), {.client = [&]() -> std::expected<framework::updater::UpdateClient, std::string> {
                                            ++clients;
                                            return std::unexpected("no endpoints here");
                                          }});

@@ -23,9 +23,9 @@
 namespace {
 
 using namespace testing_desktop;
-using updater::testing::HttpsServer;
-using updater::testing::runProgram;
-using updater::testing::TestCa;
+using framework::updater::testing::HttpsServer;
+using framework::updater::testing::runProgram;
+using framework::updater::testing::TestCa;
 using json = nlohmann::json;
 
 const fs::path sourceDir = SOURCE_DIR;

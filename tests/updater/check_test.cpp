@@ -10,7 +10,7 @@
 #include "https_server.h"
 #include "updater/client.h"
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 using nlohmann::json;
@@ -335,4 +335,4 @@ TEST_F(Check, RedirectToCleartextIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace framework::updater

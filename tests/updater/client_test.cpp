@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 using nlohmann::json;
@@ -128,4 +128,4 @@ TEST(PrepareUrl, EveryPlaceholderInBothForms) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace framework::updater

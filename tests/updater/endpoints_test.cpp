@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 using nlohmann::json;
@@ -36,4 +36,4 @@ TEST(EndpointList, KeepsOrder) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace framework::updater

@@ -5,7 +5,7 @@
 
 #include "https_server.h"
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 using testing::HttpsServer;
@@ -248,4 +248,4 @@ TEST_F(HttpGet, RejectsHeaderInjection) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace framework::updater

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace updater::testing {
+namespace framework::updater::testing {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
@@ -128,4 +128,4 @@ LoopbackTls& loopbackTls() {
   return tls;
 }
 
-}  // namespace updater::testing
+}  // namespace framework::updater::testing

@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-namespace updater::testing {
+namespace framework::updater::testing {
 
 // A temporary folder removed with everything in it on destruction.
 class TempDir {
@@ -95,4 +95,4 @@ class HttpsServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace updater::testing
+}  // namespace framework::updater::testing

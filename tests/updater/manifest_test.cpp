@@ -4,7 +4,7 @@
 
 #include "updater/rfc3339.h"
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 using nlohmann::json;
@@ -192,4 +192,4 @@ TEST(DateTime, Rfc3339) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace framework::updater

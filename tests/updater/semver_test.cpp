@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace framework::updater {
 namespace {
 
 TEST(SemVerParse, AcceptsStrictFormsAndWritesThemBack) {
@@ -68,4 +68,4 @@ TEST(SemVerCompare, PrecedenceThenBuildMetadata) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace framework::updater

@@ -10,9 +10,9 @@
 #include "support.h"
 
 using namespace pkgtest;
-using updater::testing::HttpsServer;
-using updater::testing::TestCa;
-using updater::testing::loopbackTls;
+using framework::updater::testing::HttpsServer;
+using framework::updater::testing::TestCa;
+using framework::updater::testing::loopbackTls;
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST_F(DownloadTest, ReadsBodyIntoMemoryAskingForOctetStream) {
   });
   std::size_t seen = 0;
   std::optional<std::uint64_t> announced;
-  auto r = updater::download(server.url("/p.tar.gz"), {}, caFile(), [&](std::size_t n, std::optional<std::uint64_t> total) {
+  auto r = framework::updater::download(server.url("/p.tar.gz"), {}, caFile(), [&](std::size_t n, std::optional<std::uint64_t> total) {
     seen += n;
     announced = total;
   });
@@ -38,14 +38,14 @@ TEST_F(DownloadTest, ReadsBodyIntoMemoryAskingForOctetStream) {
   EXPECT_EQ(announced, body.size());
 
   // A caller's own Accept header is kept instead.
-  ASSERT_TRUE(updater::download(server.url("/p.tar.gz"), {{"accept", "*/*"}}, caFile()));
+  ASSERT_TRUE(framework::updater::download(server.url("/p.tar.gz"), {{"accept", "*/*"}}, caFile()));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].headers.find("Accept")->second, "application/octet-stream");
   EXPECT_EQ(reqs[0].headers.count("Accept"), 1u);
   EXPECT_EQ(reqs[1].headers.find("Accept")->second, "*/*");
   EXPECT_EQ(reqs[1].headers.count("Accept"), 1u);
-  EXPECT_EQ(reqs[0].headers.find("User-Agent")->second, updater::http::userAgent());
+  EXPECT_EQ(reqs[0].headers.find("User-Agent")->second, framework::updater::http::userAgent());
 }
 
 TEST_F(DownloadTest, StatusOutsideSuccessAndBrokenTransfersFail) {
@@ -67,18 +67,18 @@ TEST_F(DownloadTest, StatusOutsideSuccessAndBrokenTransfersFail) {
                                });
     }
   });
-  auto missing = updater::download(server.url("/missing"), {}, caFile());
+  auto missing = framework::updater::download(server.url("/missing"), {}, caFile());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download request failed with status: 404 Not Found");
-  auto error = updater::download(server.url("/error"), {}, caFile());
+  auto error = framework::updater::download(server.url("/error"), {}, caFile());
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), "Download request failed with status: 503 Service Unavailable");
-  auto notModified = updater::download(server.url("/redirect"), {}, caFile());
+  auto notModified = framework::updater::download(server.url("/redirect"), {}, caFile());
   ASSERT_FALSE(notModified);
   EXPECT_EQ(notModified.error(), "Download request failed with status: 304 Not Modified");
-  EXPECT_FALSE(updater::download(server.url("/broken"), {}, caFile()));
+  EXPECT_FALSE(framework::updater::download(server.url("/broken"), {}, caFile()));
   // Certificates are checked: without the test root the server is not trusted.
-  EXPECT_FALSE(updater::download(server.url("/missing"), {}, ""));
+  EXPECT_FALSE(framework::updater::download(server.url("/missing"), {}, ""));
 }
 
 // A published update served over HTTPS: checked, downloaded, verified and
@@ -106,15 +106,15 @@ class RoundTripTest : public DownloadTest {
               0);
   }
 
-  std::expected<std::optional<updater::Release>, std::string> checkAgainst(
-      const HttpsServer& server, updater::Platform platform = updater::currentPlatform()) {
+  std::expected<std::optional<framework::updater::Release>, std::string> checkAgainst(
+      const HttpsServer& server, framework::updater::Platform platform = framework::updater::currentPlatform()) {
     nlohmann::json settings = {{"endpoints", {server.url("/updates/latest.json")}},
                                {"pubkey", key.pubkeyText()}};
-    auto client = updater::obtainClient(settings, updater::SemVer::parse("0.2.5").value(),
+    auto client = framework::updater::obtainClient(settings, framework::updater::SemVer::parse("0.2.5").value(),
                                         bundle / "Contents/MacOS/Quorvane", platform);
     if (!client) return std::unexpected(client.error());
     client->extraCaFile = caFile();
-    return updater::check(*client);
+    return framework::updater::check(*client);
   }
 
   HttpsServer::Handler serveFolder(std::function<void(std::string&)> tamper = {}) {
@@ -139,11 +139,11 @@ TEST_F(RoundTripTest, PublishedUpdateInstalls) {
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(release->has_value()) << "0.3.0 is newer than 0.2.5";
   EXPECT_EQ((*release)->versionText, "0.3.0");
-  EXPECT_EQ((*release)->platformKey, updater::platformKeys(updater::currentPlatform()).front());
+  EXPECT_EQ((*release)->platformKey, framework::updater::platformKeys(framework::updater::currentPlatform()).front());
   EXPECT_EQ((*release)->installedBundlePath, bundle);
 
   bool finished = false;
-  auto r = updater::downloadAndInstall(**release, {}, [&] { finished = true; });
+  auto r = framework::updater::downloadAndInstall(**release, {}, [&] { finished = true; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(finished);
   EXPECT_EQ(wholeBundle(bundle, "0.3.0"), "new");
@@ -160,7 +160,7 @@ TEST_F(RoundTripTest, PublishedForMacInstallsOnMacClient) {
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(release->has_value());
   EXPECT_EQ((*release)->platformKey, "darwin-x86_64-app");
-  auto r = updater::downloadAndInstall(**release, {}, {});
+  auto r = framework::updater::downloadAndInstall(**release, {}, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(wholeBundle(bundle, "0.3.0"), "new");
 }
@@ -171,7 +171,7 @@ TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {
   auto release = checkAgainst(server);
   ASSERT_TRUE(release && release->has_value());
   bool finished = false;
-  EXPECT_FALSE(updater::downloadAndInstall(**release, {}, [&] { finished = true; }));
+  EXPECT_FALSE(framework::updater::downloadAndInstall(**release, {}, [&] { finished = true; }));
   EXPECT_TRUE(finished);
   EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
 }
@@ -183,14 +183,14 @@ TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
   ASSERT_TRUE(release && release->has_value());
 
   HttpsServer empty(loopbackTls().leaf, [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  updater::Release r = **release;
+  framework::updater::Release r = **release;
   r.downloadUrl = empty.url("/updates/p.tar.gz");
   bool finished = false;
-  EXPECT_FALSE(updater::downloadAndInstall(r, {}, [&] { finished = true; }));
+  EXPECT_FALSE(framework::updater::downloadAndInstall(r, {}, [&] { finished = true; }));
   EXPECT_TRUE(finished) << "the empty download itself succeeded";
 
   r.downloadUrl = server.url("/updates/nothing-here.tar.gz");
-  auto missing = updater::downloadAndInstall(r, {}, {});
+  auto missing = framework::updater::downloadAndInstall(r, {}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download request failed with status: 404 Not Found");
   EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
@@ -221,7 +221,7 @@ TEST_F(RoundTripTest, ReplayedOlderPackageIsNotInstalled) {
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(release->has_value());
   EXPECT_EQ((*release)->versionText, "9.9.9");
-  auto r = updater::downloadAndInstall(**release, {}, {});
+  auto r = framework::updater::downloadAndInstall(**release, {}, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("0.2.6"), std::string::npos) << r.error();
   EXPECT_TRUE(unchanged());
@@ -233,7 +233,7 @@ TEST_F(RoundTripTest, ReplayedOlderPackageIsNotInstalled) {
       std::string sig = key.sign(e.path(), false, "a comment without the field");
       (*release)->signature = base64(sig);
     }
-  r = updater::downloadAndInstall(**release, {}, {});
+  r = framework::updater::downloadAndInstall(**release, {}, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("holds version 0.2.6"), std::string::npos) << r.error();
   EXPECT_TRUE(unchanged());
@@ -252,12 +252,12 @@ TEST_F(DownloadTest, PackageLargerThanTheLimitFails) {
     });
   });
   for (const char* path : {"/announced", "/chunked"}) {
-    auto r = updater::download(server.url(path), {}, caFile(), {}, 1 << 20);
+    auto r = framework::updater::download(server.url(path), {}, caFile(), {}, 1 << 20);
     ASSERT_FALSE(r) << path;
     EXPECT_NE(r.error().find("larger than 1048576 bytes"), std::string::npos) << r.error();
-    EXPECT_TRUE(updater::download(server.url(path), {}, caFile(), {}, body.size())) << path;
+    EXPECT_TRUE(framework::updater::download(server.url(path), {}, caFile(), {}, body.size())) << path;
   }
-  EXPECT_EQ(updater::maxPackageBytes(), 1ull << 30);
+  EXPECT_EQ(framework::updater::maxPackageBytes(), 1ull << 30);
 }
 
 TEST(PublishUpdate, RefusesVersionsThatAreNotSemantic) {

@@ -18,12 +18,12 @@
 #include "support.h"
 
 using namespace pkgtest;
-using updater::InstallOptions;
-using updater::installPackage;
+using framework::updater::InstallOptions;
+using framework::updater::installPackage;
 
 namespace {
 
-const updater::SemVer kNew = *updater::SemVer::parse("0.3.0");
+const framework::updater::SemVer kNew = *framework::updater::SemVer::parse("0.3.0");
 
 ino_t inodeOf(const fs::path& p) {
   struct stat st{};
@@ -251,7 +251,7 @@ TEST_F(InstallTest, OtherMoveAsideFailureLeavesBundle) {
 
 // Runs the administrator command for real, after letting `before` break
 // something, as a fake of the password prompt.
-updater::AdminRunner shellRunner(std::function<void()> before = {}) {
+framework::updater::AdminRunner shellRunner(std::function<void()> before = {}) {
   return [before](const std::string& command) -> std::expected<void, std::string> {
     if (before) before();
     if (sh("/bin/sh -c " + q(command)) != 0) return std::unexpected("failed");
@@ -269,7 +269,7 @@ TEST_F(InstallTest, AdminCommandPutsOldBundleBackWhenMoveFails) {
   });
   auto r = installPackage(tarGz(bundleEntries("app", "new")), bundle, kNew, opts);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), updater::kAdminMoveFailed);
+  EXPECT_EQ(r.error(), framework::updater::kAdminMoveFailed);
   EXPECT_TRUE(oldBundleIntact());
   EXPECT_TRUE(listing(tmp).empty());
 }
@@ -324,14 +324,14 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
 TEST(AdminCommand, PlatformArgvAndQuoting) {
   const std::string cmd = "mv -f 'a\"b\\c' 'd'";
 #ifdef __APPLE__
-  EXPECT_EQ(updater::adminArgv(cmd),
+  EXPECT_EQ(framework::updater::adminArgv(cmd),
             (std::vector<std::string>{"/usr/bin/osascript", "-e",
                                       "do shell script \"mv -f 'a\\\"b\\\\c' 'd'\" with administrator privileges"}));
 #else
-  EXPECT_EQ(updater::adminArgv(cmd), (std::vector<std::string>{"pkexec", "/bin/sh", "-c", cmd}));
+  EXPECT_EQ(framework::updater::adminArgv(cmd), (std::vector<std::string>{"pkexec", "/bin/sh", "-c", cmd}));
 #endif
-  EXPECT_EQ(updater::appleScriptString("say \"hi\" \\ $x"), "\"say \\\"hi\\\" \\\\ $x\"");
-  EXPECT_EQ(updater::shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(framework::updater::appleScriptString("say \"hi\" \\ $x"), "\"say \\\"hi\\\" \\\\ $x\"");
+  EXPECT_EQ(framework::updater::shellQuote("it's"), "'it'\\''s'");
 }
 
 // The permission-denied path for real: the install runs as an unprivileged
@@ -379,7 +379,7 @@ class AdminPathTest : public ::testing::Test {
       };
       auto r = installPackage(package, bundle, kNew, opts);
       if (!asked) _exit(3);
-      _exit(r ? 0 : r.error() == updater::kAdminMoveFailed ? 1 : 2);
+      _exit(r ? 0 : r.error() == framework::updater::kAdminMoveFailed ? 1 : 2);
     }
     close(fds[1]);
     std::uint32_t n;
@@ -485,7 +485,7 @@ TEST_F(AdminPathTest, CopyAcrossFileSystemsFailingMidwayChangesNothing) {
 TEST(SystemAdminRunner, RunsOnTheDispatchedThreadAndReportsFailure) {
   std::thread::id ranOn;
   std::thread mainThread;
-  auto runner = updater::systemAdminRunner([&](std::function<void()> job) {
+  auto runner = framework::updater::systemAdminRunner([&](std::function<void()> job) {
     mainThread = std::thread([&ranOn, job] {
       ranOn = std::this_thread::get_id();
       job();

@@ -5,7 +5,7 @@
 #include "support.h"
 
 using namespace pkgtest;
-using updater::verifyMinisign;
+using framework::updater::verifyMinisign;
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string withLine(const std::string& sigFile, int index, const std::string& l
 }
 
 std::string flipDecodedByte(const std::string& b64, std::size_t at) {
-  auto raw = updater::decodeBase64Strict(b64).value();
+  auto raw = framework::updater::decodeBase64Strict(b64).value();
   raw.at(at) ^= 0x01;
   return base64(raw);
 }
@@ -40,7 +40,7 @@ std::string flipDecodedByte(const std::string& b64, std::size_t at) {
 TEST_F(MinisignTest, RealSignaturesVerifyInBothModes) {
   for (bool legacy : {false, true}) {
     auto sig = key.sign(file, legacy);
-    auto parsed = updater::parseSignatureFile(sig).value();
+    auto parsed = framework::updater::parseSignatureFile(sig).value();
     EXPECT_EQ(std::string(parsed.algorithm.data(), 2), legacy ? "Ed" : "ED");
     auto r = verifyMinisign(data(), base64(sig), key.pubkeyText());
     EXPECT_TRUE(r) << (legacy ? "legacy: " : "prehashed: ") << r.error();
@@ -76,7 +76,7 @@ TEST_F(MinisignTest, TamperedInputsFail) {
       {"signature text with a space", data(), " " + base64(sig), key.pubkeyText()},
       {"signature file, not its Base64", data(), sig, key.pubkeyText()},
       {"not a signature file", data(), base64("hello\nworld\n"), key.pubkeyText()},
-      {"unknown algorithm tag", data(), base64(withLine(sig, 1, base64("Xd" + updater::decodeBase64Strict(l1)->substr(2)))), key.pubkeyText()},
+      {"unknown algorithm tag", data(), base64(withLine(sig, 1, base64("Xd" + framework::updater::decodeBase64Strict(l1)->substr(2)))), key.pubkeyText()},
   };
   for (auto& c : cases) {
     EXPECT_FALSE(verifyMinisign(c.data, c.signature, c.pubkey)) << c.name;
@@ -86,28 +86,28 @@ TEST_F(MinisignTest, TamperedInputsFail) {
 }
 
 TEST(Base64Strict, AcceptsOnlyCanonicalStandardBase64) {
-  EXPECT_EQ(updater::decodeBase64Strict("").value(), "");
-  EXPECT_EQ(updater::decodeBase64Strict("Zm9vYg==").value(), "foob");
-  EXPECT_EQ(updater::decodeBase64Strict("+/+/").value(), "\xfb\xff\xbf");
+  EXPECT_EQ(framework::updater::decodeBase64Strict("").value(), "");
+  EXPECT_EQ(framework::updater::decodeBase64Strict("Zm9vYg==").value(), "foob");
+  EXPECT_EQ(framework::updater::decodeBase64Strict("+/+/").value(), "\xfb\xff\xbf");
   for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9vYg==\n", "Zm9v\nYg==",
                           "-_-_", "Zm9vYg===", "Zm9v Yg==", "Zm9vYg==A",
                           // Bytes past ASCII, which libsodium's decoder lets through.
                           "Zm9v\xa9\xa8\xae\xabYg==", "\xa9\xa8\xae\xab", "Zm9vYg\xbd="}) {
-    EXPECT_FALSE(updater::decodeBase64Strict(bad)) << testing::PrintToString(bad);
+    EXPECT_FALSE(framework::updater::decodeBase64Strict(bad)) << testing::PrintToString(bad);
   }
 }
 
 TEST(Utf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(updater::isUtf8("untrusted comment: caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5"));
+  EXPECT_TRUE(framework::updater::isUtf8("untrusted comment: caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5"));
   for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
-    EXPECT_FALSE(updater::isUtf8(bad)) << testing::PrintToString(bad);
+    EXPECT_FALSE(framework::updater::isUtf8(bad)) << testing::PrintToString(bad);
   }
 }
 
 TEST_F(MinisignTest, PublicKeyThatIsNotUtf8Fails) {
   std::string pub = readFile(key.pub);
   pub.insert(pub.find('\n'), "\xff");
-  ASSERT_TRUE(updater::parsePublicKeyFile(pub));  // readable as a key file
+  ASSERT_TRUE(framework::updater::parsePublicKeyFile(pub));  // readable as a key file
   EXPECT_FALSE(verifyMinisign(data(), base64(key.sign(file)), base64(pub)));
 }
 
