@@ -26,8 +26,10 @@
 #include "bridge/page_script.h"
 #include "bridge/updater_commands.h"
 #include "bridge/wx_bridge.h"
-#include "paths.h"
-#include "relaunch.h"
+#include "os/bundle.h"
+#include "os/dirs.h"
+#include "os/process.h"
+#include "os/spawn.h"
 #include "startup.h"
 #include "tasks.h"
 
@@ -85,7 +87,7 @@ struct Core {
   std::atomic<bool> relaunch = false;
   // Taken at start: once an update has moved the running bundle aside,
   // /proc/self/exe names the old copy, not the path to start again.
-  std::expected<std::filesystem::path, std::string> exe = currentExe();
+  std::expected<std::filesystem::path, std::string> exe = os::currentExe();
   bool exiting = false;  // main thread only
   wxMessageDialog* question = nullptr;  // main thread only, while ask() shows one
 
@@ -299,15 +301,15 @@ void* AppHandle::lookupState(std::type_index type) const {
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::resourceDir() const {
-  auto exe = currentExe();
+  auto exe = os::currentExe();
   if (!exe) return std::unexpected(exe.error());
-  if (auto dir = resourceDirFor(*exe)) return *dir;
+  if (auto dir = os::resourceDir(*exe)) return *dir;
   return std::unexpected("the executable is not inside an application bundle");
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::appDataDir() const {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  return appDataDirFor(currentPlatform(), homeDir(), xdg ? std::optional<std::string>(xdg) : std::nullopt,
+  return os::appDataDirFor(os::currentPlatform(), os::homeDir(), xdg ? std::optional<std::string>(xdg) : std::nullopt,
                        core_->context.config.identifier);
 }
 
@@ -439,7 +441,12 @@ void App::run(RunHook hook) {
   wxTheApp->OnExit();
   wxEntryCleanup();
   if (core_->relaunch) {
-    if (core_->exe) (void)startDetached(relaunchTarget(*core_->exe), currentArgs());
+    // The new instance starts as this one was started: with the environment
+    // from before the toolkit added to it, and none of its signal state.
+    if (core_->exe)
+      (void)os::spawn({.program = os::relaunchTarget(*core_->exe).string(),
+                       .args = os::currentArgs(),
+                       .env = os::launchEnvironment()});
   }
   std::fflush(nullptr);
   std::_Exit(0);
@@ -447,7 +454,7 @@ void App::run(RunHook hook) {
 
 // The toolkit changes the process's environment when it starts; what
 // this process passes on is what it was given.
-Builder::Builder() { (void)launchEnvironment(); }
+Builder::Builder() { (void)os::launchEnvironment(); }
 
 Builder& Builder::plugin(Facility facility) {
   facilities_.push_back(std::move(facility));
@@ -491,7 +498,7 @@ std::expected<App, std::string> Builder::build(Context context) {
          if (name == "resource") return app.resourceDir();
          if (name == "appData") return app.appDataDir();
          if (name == "home") {
-           if (auto home = homeDir()) return std::filesystem::path(*home);
+           if (auto home = os::homeDir()) return std::filesystem::path(*home);
            return std::unexpected("the home folder cannot be found");
          }
          if (name == "temp") return std::filesystem::temp_directory_path();
@@ -515,7 +522,7 @@ std::expected<App, std::string> Builder::build(Context context) {
 
   // The toolkit sees only the program name; the shell's arguments are its own.
   static std::string name = [] {
-    auto args = currentArgs();
+    auto args = os::currentArgs();
     return args.empty() ? std::string("Quorvane") : args.front();
   }();
   static char* argv[] = {name.data(), nullptr};

@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 #if defined(__APPLE__)
 #include <libproc.h>
 #include <sys/proc_info.h>
@@ -16,175 +14,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
-#include "framework/app.h"
-#include "framework/startup.h"
-#include "text.h"
-#include "update_task.h"
+#include "launch.h"
+#include "os/spawn.h"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string systemError(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::string pathText(const fs::path& p) { return lossyUtf8(p.native()); }
-
-}  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-EnvLookup processEnv() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value || !validUtf8(value)) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-std::expected<LaunchValues, std::string> resolveLaunch(const EnvLookup& env,
-                                                       const std::optional<fs::path>& resourceDir) {
-  const auto runtimeDir = env("RUNTIME_DIR");
-  const std::optional<fs::path> resources =
-      resourceDir ? std::optional<fs::path>(*resourceDir / "resources") : std::nullopt;
-  auto inResources = [&](std::string_view rel, std::string_view suffix) {
-    return pathText(*resources / (std::string(rel) + std::string(suffix)));
-  };
-
-  LaunchValues v;
-  if (runtimeDir) {
-    v.runtimeDir = *runtimeDir;
-    v.script = "dist/server.mjs";
-    v.node = env("NODE_BIN").value_or("node");
-    v.whisper = env("WHISPER_BIN").value_or("whisper-cli");
-    v.ffmpeg = env("FFMPEG_BIN").value_or("ffmpeg");
-    if (auto t = env("TAPWELL_BIN"))
-      v.tapwell = *t;
-    else if (resources)
-      v.tapwell = inResources("bin/tapwell", "");
-    return v;
-  }
-  if (!resources) return std::unexpected("resource dir not found");
-  v.runtimeDir = *resources / "runtime";
-  v.script = "server.mjs";
-  v.node = inResources("bin/node", exeSuffix);
-  v.whisper = inResources("bin/whisper-cli", exeSuffix);
-  v.ffmpeg = inResources("bin/ffmpeg", exeSuffix);
-  v.tapwell = env("TAPWELL_BIN").value_or(inResources("bin/tapwell", ""));
-  return v;
-}
-
-std::expected<std::uint16_t, std::string> pickPort() {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::unexpected("bind ephemeral port: " + systemError(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return std::unexpected("bind ephemeral port: " + systemError(errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected("failed to read the listener address: " + systemError(errno));
-  return ntohs(addr.sin_port);
-}
-
-std::string makeToken() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
-fs::path dataFolder(const std::expected<fs::path, std::string>& appDataDir) {
-  if (appDataDir) return *appDataDir / "data";
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "data";
-}
-
-std::vector<std::pair<std::string, std::string>> serverEnv(const LaunchValues& launch, std::uint16_t port,
-                                                           const std::string& token, const fs::path& data) {
-  return {
-      {"PORT", std::to_string(port)},
-      {"AUTH_TOKEN", token},
-      {"APP_DATA", data.native()},
-      {"WHISPER_BIN", launch.whisper},
-      {"FFMPEG_BIN", launch.ffmpeg},
-      {"TAPWELL_BIN", launch.tapwell},
-      {"SHELL_MANAGED", "1"},
-  };
-}
-
-namespace {
-
-// A child's parent-death signal follows the thread that forked it, not the
-// process: a server forked by a short-lived thread would be killed when that
-// thread ends. Every start happens on this one thread, which never ends.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* spawner = new Spawner;  // never destroyed, like its thread
-    return *spawner;
-  }
-  void run(std::function<void()> job) {
-    std::packaged_task<void()> task(std::move(job));
-    auto done = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-    done.get();
-  }
-
- private:
-  Spawner() {
-    std::thread([this] {
-      std::unique_lock lock(mutex_);
-      for (;;) {
-        ready_.wait(lock, [this] { return !jobs_.empty(); });
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-      }
-    }).detach();
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::packaged_task<void()>> jobs_;
-};
-
-}  // namespace
 
 std::expected<Spawned, std::string> spawnServer(const std::string& program, const std::string& argument,
                                                 const fs::path& dir, const std::vector<std::string>& base,
@@ -203,19 +48,12 @@ std::expected<Spawned, std::string> spawnServer(const std::string& program, cons
   for (int fd : pipeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
-  std::expected<pid_t, int> started = std::unexpected(EAGAIN);
-  try {
-    Spawner::instance().run([&] {
-      started = framework::startChild({.program = program,
+  auto started = framework::os::spawn({.program = program,
                                        .args = {program, argument},
                                        .env = std::move(env),
                                        .dir = dir,
                                        .stdinFd = readEnd.get(),
                                        .killWithParent = true});
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(systemError(e.code().value()));
-  }
   if (!started) return std::unexpected(systemError(started.error()));
   return Spawned{Child{*started}, std::move(writeEnd)};
 }
@@ -438,102 +276,5 @@ Holder listenerHolder(std::uint16_t port, pid_t server) {
 #else
 #error "listener ownership is written for Linux and macOS"
 #endif
-
-std::string startUrl(std::uint16_t port, const std::string& token) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
-}
-
-namespace {
-
-// Start-up from the end of the readiness wait on; main thread only.
-struct PendingStart {
-  std::uint16_t port = 0;
-  std::string token;
-  pid_t server = 0;
-  bool windowMade = false;
-  std::optional<Readiness> readiness;
-};
-
-void finishStart(const framework::AppHandle& app, const PendingStart& start) {
-  // The token goes only to a listener of the server's own: a server that has
-  // gone, or another program on its port, ends start-up here.
-  const std::string portText = std::to_string(start.port);
-  const Readiness& readiness = *start.readiness;
-  if (readiness.exited)
-    framework::fatal("runtime server exited before it listened on port " + portText, describeStatus(*readiness.exited));
-  const Holder holder = listenerHolder(start.port, start.server);
-  if (holder == Holder::Other || (readiness.ready && holder == Holder::Nobody))
-    framework::fatal("another program is listening on port " + portText,
-                     "the runtime server does not hold it; the launch token was not sent");
-  if (!readiness.ready) {
-    std::string line = "[shell] server did not become ready on port " + portText + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-  // Without its window the app is already on its way out.
-  if (!app.showWindow("main", startUrl(start.port, start.token))) return;
-  app.spawn([app] { updateTask(app); });
-}
-
-}  // namespace
-
-std::expected<void, std::string> setup(framework::App& app) {
-  auto env = processEnv();
-  auto resourceDir = app.resourceDir();
-  auto launch = resolveLaunch(env, resourceDir ? std::optional<fs::path>(*resourceDir) : std::nullopt);
-  if (!launch) framework::fatal(launch.error());
-
-  auto port = pickPort();
-  if (!port) framework::fatal(port.error());
-  const std::string token = makeToken();
-  const fs::path data = dataFolder(app.appDataDir());
-
-  auto spawned = spawnServer(launch->node, launch->script, launch->runtimeDir, framework::launchEnvironment(),
-                             serverEnv(*launch, *port, token, data));
-  if (!spawned) framework::fatal("failed to spawn desktop-runtime server", spawned.error());
-  const pid_t server = spawned->child.pid;
-  app.manage(std::make_shared<Sidecar>(spawned->child, std::move(spawned->stdin)));
-
-  // The wait runs on a thread of its own so that the loop keeps running: the
-  // web engine starts its processes meanwhile, for the hidden window made
-  // below. Making that window runs the loop too (the engine's first script),
-  // so the wait may end inside it: whichever of the two ends last goes on.
-  auto start = std::make_shared<PendingStart>(PendingStart{.port = *port, .token = token, .server = server});
-  std::thread waiter;
-  try {
-    waiter = std::thread([handle = app.handle(), start] {
-      auto readiness =
-          waitReady(start->port, std::chrono::seconds(30), std::chrono::milliseconds(200), watchChild(start->server));
-      handle.runOnMainAsync([handle, start, readiness] {
-        start->readiness = readiness;
-        if (start->windowMade) finishStart(handle, *start);
-      });
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("unable to start the readiness wait: ") + e.what());
-  }
-  waiter.detach();
-
-  // Hidden and blank until the wait is over: the page sees the start URL
-  // only from finishStart.
-  if (auto made = app.createWindow({.label = "main",
-                                    .url = "about:blank",
-                                    .title = "Quorvane",
-                                    .width = 820,
-                                    .height = 640,
-                                    .visible = false});
-      !made)
-    return made;
-  start->windowMade = true;
-  if (start->readiness) finishStart(app.handle(), *start);
-  return {};
-}
-
-void stop(const framework::AppHandle& app) {
-  auto* sidecar = app.state<Sidecar>();
-  if (!sidecar) return;
-  std::lock_guard lock(sidecar->child.mutex);
-  if (auto child = std::exchange(sidecar->child.value, std::nullopt)) ::kill(child->pid, SIGKILL);
-}
 
 }  // namespace quorvane

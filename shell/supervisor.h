@@ -1,5 +1,6 @@
-// The runtime server's supervision: where it is, how it is started, when it
-// is ready, and how it ends.
+// Supervising the runtime server: starting it, waiting until it listens,
+// telling whose listener is on its port, owning it until exit, and saying
+// how it ended.
 #pragma once
 
 #include <chrono>
@@ -16,28 +17,11 @@
 
 #include <sys/types.h>
 
-namespace framework {
-class App;
-class AppHandle;
-}  // namespace framework
+#include "os/fd.h"
 
 namespace quorvane {
 
-// A file descriptor closed when its owner goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using framework::os::Fd;
 
 struct Child {
   pid_t pid = 0;
@@ -59,46 +43,6 @@ struct Sidecar {
   Guarded<Fd> stdin;
 };
 
-// Environment lookup; nothing for unset variables.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup processEnv();
-
-struct LaunchValues {
-  std::filesystem::path runtimeDir;
-  std::string script;
-  std::string node;
-  std::string whisper;
-  std::string ffmpeg;
-  std::string tapwell;
-};
-
-// The executable-file suffix of this platform (empty but on Windows).
-inline constexpr std::string_view exeSuffix =
-#ifdef _WIN32
-    ".exe";
-#else
-    "";
-#endif
-
-// Development layout when RUNTIME_DIR is set (even empty), packaged layout
-// otherwise. resourceDir is the bundle's resource directory, if any.
-std::expected<LaunchValues, std::string> resolveLaunch(const EnvLookup& env,
-                                                       const std::optional<std::filesystem::path>& resourceDir);
-
-// A port the system assigns on 127.0.0.1; the listener is closed again.
-std::expected<std::uint16_t, std::string> pickPort();
-
-// A fresh version-4 UUID, lower-case hyphenated.
-std::string makeToken();
-
-// appDataDir/"data", or the temporary directory's "data" without one.
-std::filesystem::path dataFolder(const std::expected<std::filesystem::path, std::string>& appDataDir);
-
-// The environment entries added for the server, in order.
-std::vector<std::pair<std::string, std::string>> serverEnv(const LaunchValues& launch, std::uint16_t port,
-                                                           const std::string& token,
-                                                           const std::filesystem::path& data);
-
 struct Spawned {
   Child child;
   Fd stdin;  // write end of the server's standard-input pipe
@@ -108,8 +52,8 @@ struct Spawned {
 // launch environment) plus the entries added, a new pipe on standard input,
 // no other descriptor of this process, default signal dispositions and an
 // empty signal mask. On Linux the kernel kills the server when this process
-// ends for any reason: the fork happens on a thread that lives as long as
-// the process, whichever thread calls this.
+// ends for any reason, whichever thread calls this (os::spawn's
+// killWithParent).
 std::expected<Spawned, std::string> spawnServer(const std::string& program, const std::string& argument,
                                                 const std::filesystem::path& dir,
                                                 const std::vector<std::string>& base,
@@ -143,11 +87,5 @@ std::vector<std::uint64_t> loopbackListeners(std::string_view table, std::uint16
 
 // "exit status 1", "killed by signal 9".
 std::string describeStatus(int status);
-
-std::string startUrl(std::uint16_t port, const std::string& token);
-
-// The setup hook and the exit hook.
-std::expected<void, std::string> setup(framework::App& app);
-void stop(const framework::AppHandle& app);
 
 }  // namespace quorvane

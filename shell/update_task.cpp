@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <thread>
-
-#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
+#include "os/process.h"
+#include "os/thread.h"
 #include "updater/client.h"
 #include "updater/download.h"
 #include "updater/install.h"
@@ -24,37 +24,22 @@ framework::Question updateQuestion(const std::string& versionText) {
           .cancelLabel = "Later"};
 }
 
-bool runWithStack(std::size_t bytes, std::function<void()> job) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, bytes) == 0;
-  pthread_t thread;
-  auto* owned = new std::function<void()>(std::move(job));
-  ok = ok && pthread_create(
-                 &thread, &attr,
-                 [](void* arg) -> void* {
-                   std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
-                   (*run)();
-                   return nullptr;
-                 },
-                 owned) == 0;
-  pthread_attr_destroy(&attr);
-  if (!ok) {
-    delete owned;
-    return false;
-  }
-  pthread_join(thread, nullptr);
-  return true;
-}
-
 namespace {
 
+// Every failure here ends the task without a word, by design: the update is
+// a convenience that runs behind the user's work. Whatever goes wrong (no
+// endpoint, no network, a bad manifest or signature, a refused or failed
+// install), the running app is left exactly as it is and keeps working, and
+// the check simply happens again at the next launch. Only a finished install
+// changes anything, and then the app relaunches into the new version.
 void checkAndInstall(framework::AppHandle app) {
   const auto& context = app.context();
   static const nlohmann::json none = nlohmann::json::object();
   const auto& plugins = context.config.plugins;
+  const auto exe = framework::os::currentExe();
   auto client = framework::updater::obtainClient(plugins.contains("updater") ? plugins.at("updater") : none,
-                                      context.package.version, framework::updater::currentExecutablePath());
+                                                 context.package.version,
+                                                 exe ? std::optional(*exe) : std::nullopt);
   if (!client) return;
   auto release = framework::updater::check(*client);
   if (!release || !*release) return;
@@ -64,8 +49,8 @@ void checkAndInstall(framework::AppHandle app) {
 
   // The administrator prompt, when the bundle needs one, runs on the main thread.
   auto dispatch = [app](std::function<void()> job) { (void)app.runOnMain(std::move(job)); };
-  auto installed =
-      framework::updater::downloadAndInstall(**release, {}, {}, {.admin = framework::updater::systemAdminRunner(dispatch)});
+  auto installed = framework::updater::downloadAndInstall(
+      **release, {}, {}, {.admin = framework::updater::systemAdminRunner(dispatch)});
   if (!installed) return;
 
   app.requestRelaunch();
@@ -77,7 +62,7 @@ void checkAndInstall(framework::AppHandle app) {
 
 void updateTask(framework::AppHandle app) {
   // The runtime's workers get the system's default stack, 512 KiB on macOS.
-  (void)runWithStack(kUpdateStackBytes, [app] { checkAndInstall(app); });
+  (void)framework::os::runOnThread(kUpdateStackBytes, [app] { checkAndInstall(app); });
 }
 
 }  // namespace quorvane

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "framework/app.h"
@@ -15,12 +14,8 @@ framework::Question updateQuestion(const std::string& versionText);
 // The stack of the thread that the update task runs on, the same everywhere.
 inline constexpr std::size_t kUpdateStackBytes = 8 << 20;
 
-// Runs job on a new thread with a stack of `bytes` and waits for it; false
-// when no such thread could be made.
-bool runWithStack(std::size_t bytes, std::function<void()> job);
-
 // Check, ask, install and relaunch, on a thread of kUpdateStackBytes; every
-// failure ends it without a trace.
+// failure ends it without a trace (why: update_task.cpp).
 void updateTask(framework::AppHandle app);
 
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "os/process.h"
 #include "updater/download.h"
 #include "updater/minisign.h"
 
@@ -138,8 +139,9 @@ const char* const kBusy = "An update is already being installed";
 std::expected<updater::UpdateClient, std::string> updateClientFor(const Context& context) {
   static const nlohmann::json none = nlohmann::json::object();
   const auto& plugins = context.config.plugins;
+  auto exe = os::currentExe();
   return updater::obtainClient(plugins.contains("updater") ? plugins.at("updater") : none, context.package.version,
-                               updater::currentExecutablePath());
+                               exe ? std::optional(*exe) : std::nullopt);
 }
 
 void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options) {

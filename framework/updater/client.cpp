@@ -6,10 +6,8 @@
 #include <climits>
 #include <cstdio>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
+#include "base/expected.h"
+#include "os/bundle.h"
 #include "updater/endpoints.h"
 #include "updater/manifest.h"
 #include "updater/url.h"
@@ -74,48 +72,16 @@ std::vector<std::string> platformKeys(const Platform& p) {
   return {p.os + "-" + p.arch + "-" + p.bundleKind, p.os + "-" + p.arch};
 }
 
-std::expected<std::filesystem::path, std::string> installedBundlePath(const std::filesystem::path& executable) {
-  // Outside a bundle there is nothing that an update may replace: the
-  // executable's own folder could be /usr/bin.
-  const std::filesystem::path macos = executable.lexically_normal().parent_path();
-  const std::filesystem::path contents = macos.parent_path();
-  const std::filesystem::path bundle = contents.parent_path();
-  const std::string name = bundle.filename().string();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || name.size() <= 4 || !name.ends_with(".app"))
-    return std::unexpected("the executable \"" + executable.string() + "\" does not lie in a bundle's Contents/MacOS");
-  return bundle;
-}
-
-std::optional<std::filesystem::path> currentExecutablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
-  std::error_code ec;
-  auto p = std::filesystem::canonical(buf.c_str(), ec);
-  if (ec) return std::nullopt;
-  return p;
-#else
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
-#endif
-}
-
 std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& settings, const SemVer& currentVersion,
                                                       const std::optional<std::filesystem::path>& executable,
                                                       Platform platform) {
-  auto endpoints = endpointList(settings);
-  if (!endpoints) return std::unexpected(endpoints.error());
-  if (endpoints->empty()) return std::unexpected("no updater endpoints are configured");
+  auto endpoints = TRY(endpointList(settings));
+  if (endpoints.empty()) return std::unexpected("no updater endpoints are configured");
   if (!executable) return std::unexpected("the path of the running executable is unknown");
-  auto bundle = installedBundlePath(*executable);
-  if (!bundle) return std::unexpected(bundle.error());
+  auto bundle = TRY(os::bundleRoot(*executable));
 
   UpdateClient c;
-  c.endpoints = std::move(*endpoints);
+  c.endpoints = std::move(endpoints);
   if (auto it = settings.find("pubkey"); it != settings.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected("the updater `pubkey` setting must be a string");
     c.pubkey = it->get<std::string>();
@@ -123,14 +89,12 @@ std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& sett
   c.currentVersion = currentVersion;
   c.platform = std::move(platform);
   c.executablePath = *executable;
-  c.installedBundlePath = std::move(*bundle);
+  c.installedBundlePath = std::move(bundle);
   return c;
 }
 
 std::expected<std::string, std::string> prepareUrl(std::string_view endpoint, const UpdateClient& client) {
-  auto normalised = parseUrl(endpoint);
-  if (!normalised) return std::unexpected(normalised.error());
-  std::string url = std::move(normalised->text);
+  std::string url = TRY(parseUrl(endpoint)).text;
   const std::string version = encodeVersion(client.currentVersion.text());
   const std::pair<std::string_view, std::string_view> placeholders[] = {
       {"%7B%7Bcurrent_version%7D%7D", version},  {"%7B%7Btarget%7D%7D", client.platform.os},
@@ -139,9 +103,7 @@ std::expected<std::string, std::string> prepareUrl(std::string_view endpoint, co
       {"{{arch}}", client.platform.arch},         {"{{bundle_type}}", client.platform.bundleKind},
   };
   for (auto [from, to] : placeholders) replaceAll(url, from, to);
-  auto prepared = parseUrl(url);
-  if (!prepared) return std::unexpected(prepared.error());
-  return std::move(prepared->text);
+  return TRY(parseUrl(url)).text;
 }
 
 std::expected<std::optional<Release>, std::string> check(const UpdateClient& client) {
@@ -154,10 +116,9 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
   std::optional<std::string> lastFailure;
   std::optional<Manifest> manifest;
   for (const auto& endpoint : client.endpoints) {
-    auto url = prepareUrl(endpoint, client);
-    if (!url) return std::unexpected("cannot prepare the update URL: " + url.error());
+    auto url = TRY(withContext(prepareUrl(endpoint, client), "cannot prepare the update URL: "));
 
-    auto response = http::get(*url, headers, options);
+    auto response = http::get(url, headers, options);
     if (!response) {
       lastFailure = response.error();
       continue;
@@ -166,15 +127,15 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
     if (response->status < 200 || response->status > 299) continue;
     if (response->bodyError) return std::unexpected(*response->bodyError);
     auto json = parseJsonBody(response->body.view());
-    if (!json) return std::unexpected("the update endpoint " + *url + " did not answer with JSON");
+    if (!json) return std::unexpected("the update endpoint " + url + " did not answer with JSON");
     if (json->tooDeep) {
-      lastFailure = "invalid update manifest from " + *url + ": nested deeper than " +
+      lastFailure = "invalid update manifest from " + url + ": nested deeper than " +
                     std::to_string(kMaxManifestDepth) + " levels";
       continue;
     }
     auto parsed = parseManifest(std::move(json->value));
     if (!parsed) {
-      lastFailure = "invalid update manifest from " + *url + ": " + parsed.error();
+      lastFailure = "invalid update manifest from " + url + ": " + parsed.error();
       continue;
     }
     lastFailure.reset();

@@ -31,11 +31,6 @@ Platform currentPlatform();
 // "<os>-<arch>-<kind>", then "<os>-<arch>": the keys tried, in order.
 std::vector<std::string> platformKeys(const Platform& platform);
 
-// The bundle folder, "<name>.app", when the executable lies directly in its
-// Contents/MacOS; otherwise a failure.
-std::expected<std::filesystem::path, std::string> installedBundlePath(const std::filesystem::path& executable);
-std::optional<std::filesystem::path> currentExecutablePath();
-
 struct UpdateClient {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -48,7 +43,7 @@ struct UpdateClient {
 };
 
 // Fails on an empty endpoint list, an unknown executable path, or one
-// outside a bundle.
+// outside a bundle (os::bundleRoot).
 std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& updaterSettings,
                                                       const SemVer& currentVersion,
                                                       const std::optional<std::filesystem::path>& executable,

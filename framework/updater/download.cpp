@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <span>
 
+#include "base/expected.h"
 #include "updater/minisign.h"
 
 namespace framework::updater {
 
-std::uint64_t maxPackageBytes() { return QUORVANE_UPDATE_MAX_PACKAGE; }
+std::uint64_t maxPackageBytes() { return UPDATER_MAX_PACKAGE; }
 
 std::expected<http::Body, std::string> download(const std::string& url, const http::Headers& headers,
                                                 const std::string& extraCaFile, http::ChunkCallback onChunk,
@@ -19,32 +20,29 @@ std::expected<http::Body, std::string> download(const std::string& url, const ht
   options.onChunk = std::move(onChunk);
   options.maxBody = maxBytes;
 
-  auto response = http::get(url, request, options);
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299)
-    return std::unexpected("Download request failed with status: " + std::to_string(response->status) +
-                           " " + response->reason);
-  if (response->bodyError) return std::unexpected(*response->bodyError);
-  return std::move(response->body);
+  auto response = TRY(http::get(url, request, options));
+  if (response.status < 200 || response.status > 299)
+    return std::unexpected("Download request failed with status: " + std::to_string(response.status) +
+                           " " + response.reason);
+  if (response.bodyError) return std::unexpected(*response.bodyError);
+  return std::move(response.body);
 }
 
 std::expected<void, std::string> downloadAndInstall(const Release& release, http::ChunkCallback onChunk,
                                                     std::function<void()> finished,
                                                     const InstallOptions& options) {
-  auto package = download(release.downloadUrl, release.headers, release.extraCaFile, std::move(onChunk));
-  if (!package) return std::unexpected(package.error());
+  auto package = TRY(download(release.downloadUrl, release.headers, release.extraCaFile, std::move(onChunk)));
   if (finished) finished();
 
   // The same bytes, never copied, are verified and then unpacked.
-  const auto bytes = package->bytes();
-  if (auto verified = verifyPackage(bytes, release); !verified) return verified;
+  const auto bytes = package.bytes();
+  TRY(verifyPackage(bytes, release));
   return installPackage(bytes, release.installedBundlePath, release.version, options);
 }
 
 std::expected<void, std::string> verifyPackage(std::span<const std::uint8_t> package, const Release& release) {
-  auto comment = verifyMinisign(package, release.signature, release.pubkey);
-  if (!comment) return std::unexpected(comment.error());
-  if (auto field = trustedVersion(*comment)) {
+  const std::string comment = TRY(verifyMinisign(package, release.signature, release.pubkey));
+  if (auto field = trustedVersion(comment)) {
     auto signedVersion = SemVer::parse(*field);
     if (!signedVersion || *signedVersion != release.version)
       return std::unexpected("the package was signed as version " + std::string(*field) + ", not " +

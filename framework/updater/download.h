@@ -14,7 +14,7 @@
 
 namespace framework::updater {
 
-// Packages larger than this (the QUORVANE_UPDATE_MAX_PACKAGE build setting)
+// Packages larger than this (the largest-package build setting)
 // fail the download.
 std::uint64_t maxPackageBytes();
 

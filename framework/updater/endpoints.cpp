@@ -1,5 +1,6 @@
 #include "updater/endpoints.h"
 
+#include "base/expected.h"
 #include "updater/url.h"
 
 namespace framework::updater {
@@ -19,12 +20,9 @@ std::expected<std::vector<std::string>, std::string> endpointList(const nlohmann
 }
 
 std::expected<void, std::string> validateEndpoints(const nlohmann::json& settings) {
-  auto list = endpointList(settings);
-  if (!list) return std::unexpected(list.error());
-  for (const auto& endpoint : *list) {
-    auto url = parseUrl(endpoint);
-    if (!url) return std::unexpected("invalid updater endpoint: " + url.error());
-    if (url->scheme != "https") return std::unexpected(std::string(kInsecureEndpointMessage));
+  for (const auto& endpoint : TRY(endpointList(settings))) {
+    const auto url = TRY(withContext(parseUrl(endpoint), "invalid updater endpoint: "));
+    if (url.scheme != "https") return std::unexpected(std::string(kInsecureEndpointMessage));
   }
   return {};
 }

@@ -18,6 +18,9 @@
 #include <unistd.h>
 #endif
 
+#include "base/expected.h"
+#include "updater/identity.h"
+
 namespace framework::updater::http {
 namespace {
 
@@ -215,9 +218,9 @@ bool Body::append(const char* bytes, std::size_t count) {
   return true;
 }
 
-std::string_view Options::buildExtraCaFile() { return QUORVANE_UPDATE_EXTRA_CA; }
+std::string_view Options::buildExtraCaFile() { return UPDATER_EXTRA_CA; }
 
-std::string userAgent() { return std::string("quorvane-updater/") + QUORVANE_UPDATER_VERSION; }
+std::string userAgent() { return std::string(kClientName) + "-updater/" + UPDATER_VERSION; }
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -299,9 +302,7 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
       auto sys = readFile(systemBundle);
       if (sys) caBlob = *sys + "\n";
     }
-    auto extra = readFile(options.extraCaFile);
-    if (!extra) return std::unexpected("extra trusted root: " + extra.error());
-    caBlob += *extra;
+    caBlob += TRY(withContext(readFile(options.extraCaFile), "extra trusted root: "));
   }
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -67,7 +67,7 @@ using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::u
 
 struct Options {
   // PEM file of one more trusted root, trusted besides the system store.
-  // Defaults to the QUORVANE_UPDATE_EXTRA_CA build setting (empty: none).
+  // Defaults to the extra-root build setting (empty: none).
   std::string extraCaFile = std::string(buildExtraCaFile());
   ChunkCallback onChunk;
   // A longer body (or a longer announced Content-Length) ends the transfer
@@ -77,7 +77,7 @@ struct Options {
   static std::string_view buildExtraCaFile();
 };
 
-// "quorvane-updater/<version>", sent with every request unless the caller
+// "<client name>-updater/<version>", sent with every request unless the caller
 // gives its own User-Agent header.
 std::string userAgent();
 

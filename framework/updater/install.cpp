@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,11 @@
 #include <memory>
 #include <optional>
 
-#include "updater/bundle_info.h"
-
-extern char** environ;
+#include "base/expected.h"
+#include "os/bundle.h"
+#include "os/bundle_info.h"
+#include "os/spawn.h"
+#include "updater/identity.h"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -81,17 +82,16 @@ bool linkStaysInside(const fs::path& rel, std::string_view target) {
   return true;
 }
 
+// The exit status of args[0] (looked up on PATH) run to its end; -1 when it
+// could not start or did not exit on its own.
 int runAndWait(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto status = os::spawnAndWait({.program = args.front(), .args = args});
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
+
+// The updater's working folders: its own name, so that one left behind is
+// recognisable.
+std::string workPrefix(std::string_view kind) { return "." + std::string(kClientName) + "-" + std::string(kind) + "-"; }
 
 std::error_code plainRename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -186,7 +186,7 @@ AdminRunner systemAdminRunner(MainThreadDispatch dispatch) {
 std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted, unsigned owner, unsigned group) {
   const auto b = shellQuote(bundle.string());
   const auto e = shellQuote(extracted.string());
-  const auto stage = shellQuote((bundle.parent_path() / ".quorvane-stage-XXXXXX").string());
+  const auto stage = shellQuote((bundle.parent_path() / (workPrefix("stage") + "XXXXXX")).string());
   const auto absent = "[ ! -e " + b + " ] && [ ! -L " + b + " ]";
   // The copy lands in a folder only the administrator can reach, so the
   // user who extracted the package holds nothing of what ends up installed.
@@ -244,14 +244,13 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
 
     const char* name = archive_entry_pathname(entry);
     if (!name) return std::unexpected("package entry without a name");
-    auto rel = strippedPath(name);
-    if (!rel) return std::unexpected(rel.error());
-    if (rel->empty()) {
+    const fs::path rel = TRY(strippedPath(name));
+    if (rel.empty()) {
       // The top folder itself: its mode and time go to the extraction folder.
       if (archive_entry_filetype(entry) != AE_IFDIR) continue;
       if (archive_entry_mtime_is_set(entry))
         rootTime = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-    } else if (throughSymlink(root, *rel, false)) {
+    } else if (throughSymlink(root, rel, false)) {
       return std::unexpected("package path through a symbolic link: " + std::string(name));
     }
 
@@ -261,20 +260,19 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
       return std::unexpected("package entry of a kind that a bundle does not hold: " + std::string(name));
     if (!hardlink && type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !linkStaysInside(*rel, target))
+      if (!target || !linkStaysInside(rel, target))
         return std::unexpected("symbolic link out of the package: " + std::string(name));
     }
 
     if (const char* link = hardlink) {
-      auto linkRel = strippedPath(link);
-      if (!linkRel) return std::unexpected(linkRel.error());
+      const fs::path linkRel = TRY(strippedPath(link));
       // macOS link() follows a final symbolic link, so that is refused too.
-      if (linkRel->empty() || throughSymlink(root, *linkRel, true))
+      if (linkRel.empty() || throughSymlink(root, linkRel, true))
         return std::unexpected("hard link outside the package: " + std::string(link));
-      archive_entry_set_hardlink(entry, (root / *linkRel).c_str());
+      archive_entry_set_hardlink(entry, (root / linkRel).c_str());
     }
 
-    archive_entry_set_pathname(entry, (root / *rel).c_str());
+    archive_entry_set_pathname(entry, (root / rel).c_str());
     // No set-id, sticky, or group and other write bits.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
@@ -314,14 +312,13 @@ std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> pa
 }
 
 std::expected<void, std::string> checkNewBundle(const fs::path& bundle, const SemVer& version) {
-  auto info = readBundleInfo(bundle);
-  if (!info) return std::unexpected("the package holds no readable bundle: " + info.error());
-  if (!info->shortVersion) return std::unexpected("the package's Info.plist names no CFBundleShortVersionString");
-  auto held = SemVer::parse(*info->shortVersion);
+  const auto info = TRY(withContext(os::readBundleInfo(bundle), "the package holds no readable bundle: "));
+  if (!info.shortVersion) return std::unexpected("the package's Info.plist names no CFBundleShortVersionString");
+  auto held = SemVer::parse(*info.shortVersion);
   if (!held || *held != version)
-    return std::unexpected("the package holds version " + *info->shortVersion + ", not " + version.text());
-  const std::string name = info->executable.value_or("");
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected("the package holds version " + *info.shortVersion + ", not " + version.text());
+  const std::string name = info.executable.value_or("");
+  if (!os::isPlainFileName(name))
     return std::unexpected("the package's Info.plist names no usable CFBundleExecutable");
   struct stat st;
   if (::lstat((bundle / "Contents/MacOS" / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -347,32 +344,30 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
     return std::unexpected("no installed bundle folder at " + bundle.string());
 
   auto bases = workBases(parent);
-  auto aside = makeWorkFolderIn(bases, ".quorvane-aside-");
-  if (!aside) return std::unexpected(aside.error());
-  RemoveOnExit cleanup{{*aside}};
-  auto extracted = makeWorkFolderIn(bases, ".quorvane-update-");
-  if (!extracted) return std::unexpected(extracted.error());
-  cleanup.paths.push_back(*extracted);
+  const fs::path aside = TRY(makeWorkFolderIn(bases, workPrefix("aside")));
+  RemoveOnExit cleanup{{aside}};
+  const fs::path extracted = TRY(makeWorkFolderIn(bases, workPrefix("update")));
+  cleanup.paths.push_back(extracted);
 
-  if (auto unpacked = extractPackage(package, *extracted); !unpacked) return unpacked;
+  TRY(extractPackage(package, extracted));
   reached("extracted");
   // Nothing at the installed path changes unless this is the announced release.
-  if (auto checked = checkNewBundle(*extracted, version); !checked) return checked;
+  TRY(checkNewBundle(extracted, version));
   reached("checked");
 
   // One step where the system has it: the installed path never stands empty,
   // and the old bundle leaves with the extraction folder.
-  std::error_code ec = exchange(*extracted, bundle);
+  std::error_code ec = exchange(extracted, bundle);
   if (ec == std::errc::not_supported || ec == std::errc::function_not_supported ||
       ec == std::errc::invalid_argument) {
-    const fs::path oldBundle = *aside / "current_app";
+    const fs::path oldBundle = aside / "current_app";
     ec = rename(bundle, oldBundle);
     if (!ec) {
       reached("set aside");
-      if (auto moved = rename(*extracted, bundle)) {
+      if (auto moved = rename(extracted, bundle)) {
         // Never leave the installed path empty: the old bundle goes back.
         if (auto back = rename(oldBundle, bundle)) {
-          std::erase(cleanup.paths, *aside);  // the only copy left: keep it
+          std::erase(cleanup.paths, aside);  // the only copy left: keep it
           return std::unexpected("could not move the new app into place (" + moved.message() +
                                  ") nor the old one back (" + back.message() + "); it is at " +
                                  oldBundle.string());
@@ -388,7 +383,7 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
              // folder is not writable: a rename there would be denied too.
              (ec == std::errc::cross_device_link && ::access(parent.c_str(), W_OK) != 0)) {
     auto admin = options.admin ? options.admin : systemAdminRunner();
-    if (!admin(adminMoveCommand(bundle, *extracted, installed.st_uid, installed.st_gid)))
+    if (!admin(adminMoveCommand(bundle, extracted, installed.st_uid, installed.st_gid)))
       return std::unexpected(std::string(kAdminMoveFailed));
     reached("swapped");
   } else {

@@ -1,5 +1,6 @@
 #include "updater/manifest.h"
 
+#include "base/expected.h"
 #include "updater/url.h"
 
 namespace framework::updater {
@@ -9,9 +10,9 @@ using nlohmann::json;
 
 std::expected<std::string, std::string> absoluteUrl(const json& value, std::string_view field) {
   if (!value.is_string()) return std::unexpected("manifest field `" + std::string(field) + "` must be a string");
-  auto url = parseUrl(value.get_ref<const std::string&>());
-  if (!url) return std::unexpected("manifest field `" + std::string(field) + "` is not an absolute URL: " + url.error());
-  if (url->scheme != "https") return std::unexpected("manifest field `" + std::string(field) + "` is not an https URL");
+  const auto url = TRY(withContext(parseUrl(value.get_ref<const std::string&>()),
+                                   "manifest field `" + std::string(field) + "` is not an absolute URL: "));
+  if (url.scheme != "https") return std::unexpected("manifest field `" + std::string(field) + "` is not an https URL");
   return value.get<std::string>();
 }
 
@@ -54,27 +55,11 @@ std::expected<Manifest, std::string> parseManifest(json input) {
   if (!v->is_string()) return std::unexpected("manifest field `" + v.key() + "` must be a string");
   std::string_view text = v->get_ref<const std::string&>();
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
-  auto parsed = SemVer::parse(text);
-  if (!parsed) return std::unexpected("manifest version: " + parsed.error());
-  m.version = std::move(*parsed);
-
-  auto notes = optionalString(j, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  m.notes = std::move(*notes);
-
-  auto pubDate = optionalString(j, "pub_date");
-  if (!pubDate) return std::unexpected(pubDate.error());
-  if (*pubDate) {
-    auto d = DateTime::parse(**pubDate);
-    if (!d) return std::unexpected("manifest field `pub_date`: " + d.error());
-    m.pubDate = std::move(*d);
-  }
-
-  if (auto it = j.find("url"); it != j.end()) {
-    auto url = absoluteUrl(*it, "url");
-    if (!url) return std::unexpected(url.error());
-    m.url = std::move(*url);
-  }
+  m.version = TRY(withContext(SemVer::parse(text), "manifest version: "));
+  m.notes = TRY(optionalString(j, "notes"));
+  if (auto pubDate = TRY(optionalString(j, "pub_date")))
+    m.pubDate = TRY(withContext(DateTime::parse(*pubDate), "manifest field `pub_date`: "));
+  if (auto it = j.find("url"); it != j.end()) m.url = TRY(absoluteUrl(*it, "url"));
   if (auto it = j.find("signature"); it != j.end()) {
     if (!it->is_string()) return std::unexpected("manifest field `signature` must be a string");
     m.signature = it->get<std::string>();
@@ -91,10 +76,9 @@ std::expected<Manifest, std::string> parseManifest(json input) {
       auto s = entry.find("signature");
       if (u == entry.end()) return std::unexpected(where + " has no `url`");
       if (s == entry.end()) return std::unexpected(where + " has no `signature`");
-      auto url = absoluteUrl(*u, where + " url");
-      if (!url) return std::unexpected(url.error());
+      auto url = TRY(absoluteUrl(*u, where + " url"));
       if (!s->is_string()) return std::unexpected(where + " `signature` must be a string");
-      entries.emplace(key, PlatformEntry{std::move(*url), s->get<std::string>()});
+      entries.emplace(key, PlatformEntry{std::move(url), s->get<std::string>()});
     }
     m.platforms = std::move(entries);
   } else {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/expected.h"
+#include "os/utf8.h"
+
 namespace framework::updater {
 namespace {
 
@@ -54,32 +57,6 @@ std::expected<std::string, std::string> decodeBase64Strict(std::string_view text
   return out;
 }
 
-bool isUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::expected<MinisignPublicKey, std::string> parsePublicKeyFile(std::string_view text) {
   auto ls = lines(text);
   if (ls.size() < 2 || !ls[0].starts_with(kUntrusted))
@@ -116,40 +93,36 @@ std::expected<MinisignSignature, std::string> parseSignatureFile(std::string_vie
 std::expected<std::string, std::string> verifyMinisign(std::span<const std::uint8_t> data,
                                                 std::string_view signatureText,
                                                 std::string_view publicKeyText) {
-  auto keyFile = decodeBase64Strict(publicKeyText);
-  if (!keyFile) return std::unexpected("public key: " + keyFile.error());
-  if (!isUtf8(*keyFile)) return std::unexpected("public key is not UTF-8 text");
-  auto key = parsePublicKeyFile(*keyFile);
-  if (!key) return std::unexpected(key.error());
+  const std::string keyFile = TRY(withContext(decodeBase64Strict(publicKeyText), "public key: "));
+  if (!os::validUtf8(keyFile)) return std::unexpected("public key is not UTF-8 text");
+  const auto key = TRY(parsePublicKeyFile(keyFile));
 
-  auto sigFile = decodeBase64Strict(signatureText);
-  if (!sigFile) return std::unexpected("signature: " + sigFile.error());
-  if (!isUtf8(*sigFile)) return std::unexpected("signature is not UTF-8 text");
-  auto sig = parseSignatureFile(*sigFile);
-  if (!sig) return std::unexpected(sig.error());
+  const std::string sigFile = TRY(withContext(decodeBase64Strict(signatureText), "signature: "));
+  if (!os::validUtf8(sigFile)) return std::unexpected("signature is not UTF-8 text");
+  auto sig = TRY(parseSignatureFile(sigFile));
 
-  if (sig->keyId != key->keyId)
+  if (sig.keyId != key.keyId)
     return std::unexpected("the package was signed with another key");
 
   bool ok;
-  if (sig->algorithm[1] == 'D') {
+  if (sig.algorithm[1] == 'D') {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(),
-                                     key->key.data()) == 0;
+    ok = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                     key.key.data()) == 0;
   } else {
-    ok = crypto_sign_verify_detached(sig->signature.data(), data.data(), data.size(),
-                                     key->key.data()) == 0;
+    ok = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
+                                     key.key.data()) == 0;
   }
   if (!ok) return std::unexpected("signature verification failed");
 
-  std::string global(sig->signature.begin(), sig->signature.end());
-  global += sig->trustedComment;
-  if (crypto_sign_verify_detached(sig->globalSignature.data(),
+  std::string global(sig.signature.begin(), sig.signature.end());
+  global += sig.trustedComment;
+  if (crypto_sign_verify_detached(sig.globalSignature.data(),
                                   reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key->key.data()) != 0)
+                                  global.size(), key.key.data()) != 0)
     return std::unexpected("trusted comment verification failed");
-  return std::move(sig->trustedComment);
+  return std::move(sig.trustedComment);
 }
 
 std::optional<std::string_view> trustedVersion(std::string_view comment) {

@@ -15,8 +15,6 @@ namespace framework::updater {
 // is rejected.
 std::expected<std::string, std::string> decodeBase64Strict(std::string_view text);
 
-bool isUtf8(std::string_view text);
-
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> keyId{};
   std::array<std::uint8_t, 32> key{};

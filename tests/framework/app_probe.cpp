@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "framework/relaunch.h"
+#include "os/process.h"
 #include "framework/startup.h"
 
 extern char** environ;
@@ -85,7 +85,7 @@ int main() {
   const int gen = generation();
   noteStartState(gen);
   std::string args;
-  for (const auto& a : framework::currentArgs()) args += " " + a;
+  for (const auto& a : framework::os::currentArgs()) args += " " + a;
   note("start " + std::to_string(gen) + args);
 
   framework::Builder builder;

@@ -1,102 +1,24 @@
-// The framework's pure parts: folders, relaunch target, task runtime, the
-// big-stack thread and the fatal path.
+// The framework's pure parts: task runtime, the big-stack context thread and
+// the fatal path.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
 #include <set>
 #include <thread>
 
-#include "framework/paths.h"
-#include "framework/relaunch.h"
 #include "framework/startup.h"
 #include "framework/tasks.h"
+#include "os/thread.h"
 
 namespace {
 
 using namespace framework;
 namespace fs = std::filesystem;
 using std::nullopt;
-
-TEST(Paths, ApplicationDataDirectoryPerPlatform) {
-  struct Row {
-    Platform platform;
-    std::optional<std::string> home, xdg;
-    std::optional<fs::path> expected;
-  };
-  const std::vector<Row> rows = {
-      {Platform::MacOS, "/Users/ann", nullopt, "/Users/ann/Library/Application Support/marrowfen.quorvane"},
-      {Platform::MacOS, "/Users/ann", "/x/data", "/Users/ann/Library/Application Support/marrowfen.quorvane"},
-      {Platform::MacOS, nullopt, nullopt, nullopt},
-      {Platform::Linux, "/home/ann", nullopt, "/home/ann/.local/share/marrowfen.quorvane"},
-      {Platform::Linux, "/home/ann", "/x/data", "/x/data/marrowfen.quorvane"},
-      {Platform::Linux, "/home/ann", "relative/data", "/home/ann/.local/share/marrowfen.quorvane"},
-      {Platform::Linux, "/home/ann", "", "/home/ann/.local/share/marrowfen.quorvane"},
-      {Platform::Linux, nullopt, "/x/data", "/x/data/marrowfen.quorvane"},
-      {Platform::Linux, "", nullopt, nullopt},
-  };
-  for (const auto& row : rows) {
-    auto dir = appDataDirFor(row.platform, row.home, row.xdg, "marrowfen.quorvane");
-    SCOPED_TRACE(row.home.value_or("(no home)") + " " + row.xdg.value_or("(no xdg)"));
-    if (row.expected) {
-      ASSERT_TRUE(dir.has_value()) << dir.error();
-      EXPECT_EQ(*dir, *row.expected);
-    } else {
-      EXPECT_FALSE(dir.has_value());
-    }
-  }
-}
-
-TEST(Paths, ResourceDirectoryOnlyInsideABundle) {
-  EXPECT_EQ(resourceDirFor("/Applications/Quorvane.app/Contents/MacOS/Quorvane"),
-            fs::path("/Applications/Quorvane.app/Contents/Resources"));
-  EXPECT_EQ(resourceDirFor("/work/build/bin/Quorvane"), nullopt);
-  EXPECT_EQ(resourceDirFor("/x/MacOS/Quorvane"), nullopt);
-  EXPECT_EQ(resourceDirFor("Quorvane"), nullopt);
-}
-
-class Bundle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char templ[] = "/tmp/framework-bundle-XXXXXX";
-    root = ::mkdtemp(templ);
-    macos = root / "Quorvane.app/Contents/MacOS";
-    fs::create_directories(macos);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  void plist(const std::string& body) { std::ofstream(macos.parent_path() / "Info.plist") << body; }
-  fs::path root, macos;
-};
-
-TEST_F(Bundle, RelaunchTargetFromInfoPlistElseTheRunningExecutable) {
-  const fs::path exe = macos / "Quorvane";
-  const std::string head = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n";
-  struct Row {
-    const char* name;
-    std::optional<std::string> plist;
-    fs::path expected;
-  };
-  const std::vector<Row> rows = {
-      {"named executable",
-       head + "<key>CFBundleName</key><string>Q</string>\n<key>CFBundleExecutable</key>\n  <string>Quorvane2</string>\n</dict></plist>",
-       macos / "Quorvane2"},
-      {"no Info.plist", nullopt, exe},
-      {"no CFBundleExecutable", head + "<key>CFBundleName</key><string>Q</string></dict></plist>", exe},
-      {"a path instead of a name", head + "<key>CFBundleExecutable</key><string>../../evil</string></dict></plist>", exe},
-      {"binary plist", std::string("bplist00\x01\x02", 10), exe},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove(macos.parent_path() / "Info.plist");
-    if (row.plist) plist(*row.plist);
-    EXPECT_EQ(relaunchTarget(exe), row.expected);
-  }
-  EXPECT_EQ(relaunchTarget("/work/build/bin/Quorvane"), fs::path("/work/build/bin/Quorvane"));
-}
 
 TEST(Tasks, DetachedTasksRunOffTheCallingThreadConcurrently) {
   // Like the process-wide runtime, it lives as long as its detached workers.
@@ -159,7 +81,7 @@ TEST(Tasks, ATaskNeverQueuesBehindABlockingOneWhileAWorkerMayStart) {
 TEST(Startup, ContextThreadHasAnEightMebibyteStack) {
   std::size_t size = 0;
   std::thread::id id;
-  auto ran = runOnThread(contextStackSize, [&] {
+  auto ran = os::runOnThread(contextStackSize, [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &size);
@@ -190,7 +112,7 @@ TEST(StartupDeathTest, FatalStopsWriteOneLineAndExit101) {
   EXPECT_EXIT(
       {
         // A stack no system can give.
-        auto ran = runOnThread(std::size_t(1) << 62, [] {});
+        auto ran = os::runOnThread(std::size_t(1) << 62, [] {});
         if (!ran) fatal("unable to create thread with 8MiB stack", ran.error());
       },
       ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: ");

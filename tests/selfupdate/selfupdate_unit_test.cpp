@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "os/thread.h"
 #include "update_task.h"
 
 TEST(UpdateQuestion, NamesTheVersionAndOffersUpdateOrLater) {
@@ -22,7 +23,7 @@ TEST(UpdateQuestion, NamesTheVersionAndOffersUpdateOrLater) {
 TEST(UpdateThread, RunsOnAThreadWithTheStackItAsksFor) {
   std::size_t stack = 0;
   std::thread::id ranOn;
-  ASSERT_TRUE(quorvane::runWithStack(quorvane::kUpdateStackBytes, [&] {
+  ASSERT_TRUE(framework::os::runOnThread(quorvane::kUpdateStackBytes, [&] {
     ranOn = std::this_thread::get_id();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {

@@ -1,5 +1,6 @@
-// The supervisor's parts on their own: launch values, port, token, data
-// folder, starting a real child process and the readiness wait.
+// The shell's parts on their own: launch values, port, token, data folder,
+// and the supervision: starting a real child process, the readiness wait and
+// the listener's owner.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "launch.h"
 #include "supervisor.h"
-#include "text.h"
 
 extern char** environ;
 
@@ -47,27 +48,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-TEST(Text, Utf8ValidityAndLossyConversion) {
-  struct Row {
-    std::string in;
-    bool valid;
-    std::string lossy;
-  };
-  const std::vector<Row> rows = {
-      {"plain/path", true, "plain/path"},
-      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xA7", true, "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xA7"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\x80", false, "\xEF\xBF\xBD"},            // overlong NUL
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD"},        // surrogate
-      {"x\xE2\x80", false, "x\xEF\xBF\xBD"},          // truncated
-      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD"},    // above U+10FFFF
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(validUtf8(row.in), row.valid) << row.in;
-    EXPECT_EQ(lossyUtf8(row.in), row.lossy) << row.in;
-  }
 }
 
 // Answers from a fixed table and remembers which names were asked for.

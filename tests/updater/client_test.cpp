@@ -32,44 +32,6 @@ TEST(Platform, ThisMachine) {
 #endif
 }
 
-TEST(BundlePath, OnlyAnExecutableInABundlesContentsMacOS) {
-  const std::pair<const char*, const char*> inside[] = {
-      {"/Applications/Quorvane.app/Contents/MacOS/Quorvane", "/Applications/Quorvane.app"},
-      {"/home/u/dist/Other Name.app/Contents/MacOS/helper", "/home/u/dist/Other Name.app"},
-      {"/Applications/Quorvane.app/Contents/./MacOS/Quorvane", "/Applications/Quorvane.app"},
-      {"dist/Quorvane.app/Contents/MacOS/Quorvane", "dist/Quorvane.app"},
-  };
-  for (auto [exe, bundle] : inside) {
-    auto p = installedBundlePath(exe);
-    ASSERT_TRUE(p) << exe;
-    EXPECT_EQ(p->string(), bundle) << exe;
-  }
-  for (const char* exe : {
-           "/usr/bin/Quorvane",                                   // would replace /usr/bin
-           "/opt/Quorvane.app/Contents/MacOS/deeper/Quorvane",    // Contents/MacOS further up
-           "/opt/Contents/MacOS/x/Contents/MacOS-not/Quorvane",   // the text, not the components
-           "/Applications/Quorvane.app/Contents/MacOSX/Quorvane",  // "MacOSX"
-           "/Applications/Quorvane.app/contents/MacOS/Quorvane",  // components compare exactly
-           "/x/Contents/MacOS/Quorvane",                          // no .app folder
-           "/x/Quorvane.apps/Contents/MacOS/Quorvane",
-           "/x/.app/Contents/MacOS/Quorvane",
-           "/Contents/MacOS/Quorvane",
-           "build/bin/Quorvane",
-           "/Quorvane",
-           "Quorvane",
-           "",
-       }) {
-    EXPECT_FALSE(installedBundlePath(exe)) << exe;
-  }
-}
-
-TEST(BundlePath, RunningExecutableIsKnown) {
-  auto exe = currentExecutablePath();
-  ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "updater_client");
-}
-
 const json kSettings = {{"endpoints", {"https://a.example/latest.json", "https://b.example/latest.json"}},
                         {"pubkey", "UFVCS0VZ"}};
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "updater/bundle_info.h"
+#include "os/bundle_info.h"
 
 #include "support.h"
 

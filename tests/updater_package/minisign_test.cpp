@@ -97,13 +97,6 @@ TEST(Base64Strict, AcceptsOnlyCanonicalStandardBase64) {
   }
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(framework::updater::isUtf8("untrusted comment: caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
-    EXPECT_FALSE(framework::updater::isUtf8(bad)) << testing::PrintToString(bad);
-  }
-}
-
 TEST_F(MinisignTest, PublicKeyThatIsNotUtf8Fails) {
   std::string pub = readFile(key.pub);
   pub.insert(pub.find('\n'), "\xff");

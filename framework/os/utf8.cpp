@@ -1,9 +1,9 @@
-#include "text.h"
+#include "os/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvane {
+namespace framework::os {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string lossyUtf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorvane
+}  // namespace framework::os

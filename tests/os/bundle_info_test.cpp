@@ -1,6 +1,6 @@
 // Info.plist as the installer and the relaunch read it: XML with its escapes
 // and binary property lists alike.
-#include "updater/bundle_info.h"
+#include "os/bundle_info.h"
 
 #include <plist/plist.h>
 
@@ -46,7 +46,7 @@ TEST(BundleInfo, XmlAndBinaryPropertyLists) {
   };
   for (const auto& row : rows) {
     writeFile(dir.path / "Q.app/Contents/Info.plist", row.plist);
-    auto info = framework::updater::readBundleInfo(dir.path / "Q.app");
+    auto info = framework::os::readBundleInfo(dir.path / "Q.app");
     ASSERT_TRUE(info) << row.what << ": " << info.error();
     EXPECT_EQ(info->executable, row.executable) << row.what;
     EXPECT_EQ(info->shortVersion, row.version) << row.what;
@@ -54,9 +54,9 @@ TEST(BundleInfo, XmlAndBinaryPropertyLists) {
   for (const std::string bad : {std::string("<plist>0.3.0</plist>"), std::string("bplist00\x01\x02", 10),
                                 std::string("<plist version=\"1.0\"><array/></plist>"), std::string()}) {
     writeFile(dir.path / "Q.app/Contents/Info.plist", bad);
-    EXPECT_FALSE(framework::updater::readBundleInfo(dir.path / "Q.app")) << testing::PrintToString(bad);
+    EXPECT_FALSE(framework::os::readBundleInfo(dir.path / "Q.app")) << testing::PrintToString(bad);
   }
-  EXPECT_FALSE(framework::updater::readBundleInfo(dir.path / "Missing.app"));
+  EXPECT_FALSE(framework::os::readBundleInfo(dir.path / "Missing.app"));
 }
 
 }  // namespace

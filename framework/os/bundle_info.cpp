@@ -1,4 +1,4 @@
-#include "updater/bundle_info.h"
+#include "os/bundle_info.h"
 
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #endif
 
-namespace framework::updater {
+namespace framework::os {
 namespace fs = std::filesystem;
 
 #if defined(__APPLE__)
@@ -99,4 +99,4 @@ std::expected<BundleInfo, std::string> readBundleInfo(const fs::path& bundle) {
 
 #endif
 
-}  // namespace framework::updater
+}  // namespace framework::os

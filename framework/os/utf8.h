@@ -1,13 +1,14 @@
-// UTF-8 checks for values that come from the environment or the file system.
+// UTF-8 checks for bytes that come from outside: the environment, the file
+// system, signature files.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace quorvane {
+namespace framework::os {
 
 bool validUtf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string lossyUtf8(std::string_view bytes);
 
-}  // namespace quorvane
+}  // namespace framework::os

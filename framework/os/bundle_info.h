@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace framework::updater {
+namespace framework::os {
 
 struct BundleInfo {
   std::optional<std::string> executable;    // CFBundleExecutable
@@ -19,4 +19,4 @@ struct BundleInfo {
 // or not a string leaves its field empty.
 std::expected<BundleInfo, std::string> readBundleInfo(const std::filesystem::path& bundle);
 
-}  // namespace framework::updater
+}  // namespace framework::os
