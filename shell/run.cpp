@@ -2,7 +2,9 @@
 
 #include "app_context.h"
 #include "framework/app.h"
-#include "framework/facilities.h"
+#include "framework/dialog/dialog.h"
+#include "framework/process/process.h"
+#include "framework/updater/facility.h"
 #include "framework/startup.h"
 #include "supervisor.h"
 
@@ -10,9 +12,9 @@ namespace quorvane {
 
 void run() {
   framework::Builder builder;
-  builder.plugin(framework::selfUpdate())
-      .plugin(framework::processControl())
-      .plugin(framework::nativeDialog())
+  builder.plugin(framework::updater::facility())
+      .plugin(framework::process::facility())
+      .plugin(framework::dialog::facility())
       .setup(setup);
   auto context = framework::buildContext([] { return makeContext(); });
   auto app = builder.build(std::move(context));

@@ -50,7 +50,7 @@ Result deliverAll(const std::expected<std::vector<Delivery>, std::string>& deliv
 
 }  // namespace
 
-std::string_view frameworkVersion() { return QUORVANE_FRAMEWORK_VERSION; }
+std::string_view frameworkVersion() { return WEFT_VERSION; }
 
 void addAppCommands(Registry& r, const Context& context) {
   auto constant = [&r](std::string key, Json value) {
@@ -162,17 +162,6 @@ void addEventCommands(Registry& r, std::shared_ptr<EventHub> hub, DeliverySink s
     auto event = stringArg(args, "event");
     if (!event) return std::unexpected(event.error());
     return deliverAll(hub->emitTo(*target, *event, args.value("payload", Json())), sink);
-  });
-}
-
-void addProcessCommands(Registry& r, std::function<void()> exit, std::function<void()> restart) {
-  r.add("plugin:process|exit", [exit = std::move(exit)](const Json&, const CallContext&) -> Result {
-    exit();
-    return nullptr;
-  });
-  r.add("plugin:process|restart", [restart = std::move(restart)](const Json&, const CallContext&) -> Result {
-    restart();
-    return nullptr;
   });
 }
 

@@ -66,7 +66,7 @@ function page(url, label) {
     // Answers arrive later, from the event loop, in the bridge's world.
     setTimeout(() => vm.runInContext(r.stdout, w), 0);
   };
-  w.webkit = { messageHandlers: { __quorvane_ipc: { postMessage: post } } };
+  w.webkit = { messageHandlers: { __weft_ipc: { postMessage: post } } };
   vm.runInContext(scripts.page, g);
   vm.runInContext(scripts.bridge, w);
   page.scripts = scripts;
@@ -75,7 +75,7 @@ function page(url, label) {
   page.raw = async (text) => {
     const seen = [];
     g.console = { error: (m) => seen.push(m) };
-    vm.runInContext('(t) => document.dispatchEvent(new CustomEvent("__quorvane_ipc:call", { detail: t }))', g)(text);
+    vm.runInContext('(t) => document.dispatchEvent(new CustomEvent("__weft_ipc:call", { detail: t }))', g)(text);
     await new Promise((r) => setTimeout(r, 50));
     g.console = console;
     return seen;
@@ -106,7 +106,7 @@ const tests = {
   },
 
   async localMainPageIsGranted() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     assert.equal(await p.invoke('plugin:app|version'), version);
     assert.equal(await p.invoke('plugin:app|name'), 'Quorvane');
     assert.equal(await p.invoke('plugin:path|join', { paths: ['a', 'b'] }), 'a/b');
@@ -121,13 +121,13 @@ const tests = {
   },
 
   async localPageInAnotherWindowIsRefused() {
-    const p = page('quorvane://localhost/index.html', 'settings');
+    const p = page('weft://localhost/index.html', 'settings');
     for (const k of ['plugin:app|version', 'plugin:dialog|message', 'plugin:process|exit'])
       assert.deepEqual(await outcome(p.invoke(k, {})), { ok: false, e: refusal(k) });
   },
 
   async hostileTextSurvivesTheAnswerScript() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     for (const s of ['");alert(1);("', "'); x('", '</script><script>x()</script>', 'a\u2028b\u2029c',
                      'back\\slash\n\t', '\u{1F600} café', '${x}`']) {
       assert.deepEqual(await outcome(p.invoke(s)), { ok: false, e: refusal(s) });
@@ -136,7 +136,7 @@ const tests = {
   },
 
   async malformedPostsGetAnErrorAndChangeNothing() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     assert.deepEqual(await p.raw('not json'), ['command bridge: invalid command message: not JSON']);
     assert.deepEqual(await p.raw('{"id":1,"cmd":"plugin:dialog|message","args":{"message":"x"},"more":1}'),
       ['command bridge: invalid command message: unknown field "more"']);
@@ -158,7 +158,7 @@ const tests = {
   },
 
   async answersForAnotherDocumentAreIgnored() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     const pending = outcome(p.invoke('plugin:app|version'));
     // What the window sends is guarded by the nonce of the document it is for.
     const guard = (nonce, script) => 'if(window.__ipc&&window.__ipc.document==="' + nonce + '"){' + script + '}';
@@ -167,7 +167,7 @@ const tests = {
   },
 
   async bridgeObjectCannotBeReplaced() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     const r = vm.runInContext(`(() => {
       const before = window.__ipc;
       try { window.__ipc = { invoke() {} }; } catch (e) {}

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "bridge/updater_commands.h"
 #include "https_server.h"
 #include "permissions.h"
 #include "support.h"
 #include "updater/install.h"
+#include "updater/page_commands.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using framework::updater::testing::HttpsServer;
 using framework::updater::testing::TestCa;
 using framework::updater::testing::loopbackTls;
 
-const Caller kLocalMain{"quorvane://localhost/index.html", "main", "main"};
+const Caller kLocalMain{"weft://localhost/index.html", "main", "main"};
 
 // Workers the test can join, standing in for the framework's task runtime.
 class Workers {
@@ -65,12 +65,13 @@ class UpdaterCommands : public ::testing::Test {
         res.status = 404;
       }
     });
-    addUpdaterCommands(registry_, {.client = [this] { return client(); },
-                                   .spawn = [this](std::function<void()> t) { workers_.spawn(std::move(t)); },
-                                   .admin = [this](const std::string&) -> std::expected<void, std::string> {
-                                     ++adminRuns_;
-                                     return std::unexpected("no administrator here");
-                                   }});
+    framework::updater::addPageCommands(
+        registry_, {.client = [this] { return client(); },
+                    .spawn = [this](std::function<void()> t) { workers_.spawn(std::move(t)); },
+                    .admin = [this](const std::string&) -> std::expected<void, std::string> {
+                      ++adminRuns_;
+                      return std::unexpected("no administrator here");
+                    }});
   }
 
   ~UpdaterCommands() override {
@@ -289,10 +290,11 @@ TEST_F(UpdaterCommands, UnknownOrMissingReleaseIdIsAClearError) {
 TEST(UpdaterCommandsThroughBridge, RemotePageNeverReachesTheCheck) {
   Bridge bridge{quorvane::permissions(), localOrigin()};
   int clients = 0;
-  addUpdaterCommands(bridge.commands(), {.client = [&]() -> std::expected<framework::updater::UpdateClient, std::string> {
-                                           ++clients;
-                                           return std::unexpected("no endpoints here");
-                                         }});
+  framework::updater::addPageCommands(
+      bridge.commands(), {.client = [&]() -> std::expected<framework::updater::UpdateClient, std::string> {
+        ++clients;
+        return std::unexpected("no endpoints here");
+      }});
   const Caller startUrl{"http://127.0.0.1:41777/?token=abc", "main", "main"};
   std::vector<std::string> scripts;
   bridge.receive(R"({"id":3,"cmd":"plugin:updater|check","args":{}})", startUrl,
