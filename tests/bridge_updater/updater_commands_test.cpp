@@ -12,6 +12,8 @@
 #include "https_server.h"
 #include "permissions.h"
 #include "support.h"
+#include "updater/endpoints.h"
+#include "updater/facility.h"
 #include "updater/install.h"
 #include "updater/page_commands.h"
 
@@ -310,6 +312,36 @@ TEST(UpdaterCommandsThroughBridge, RemotePageNeverReachesTheCheck) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_NE(scripts[0].find("no endpoints here"), std::string::npos) << scripts[0];
   EXPECT_EQ(clients, 1);
+}
+
+// The facility reads the settings through its one accessor and stops the
+// build on endpoints the updater would refuse.
+TEST(UpdaterFacility, SettingsAccessorAndBuildCheck) {
+  struct Row {
+    const char* name;
+    nlohmann::json plugins;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"no updater settings", nlohmann::json::object(), std::nullopt},
+      {"https endpoint", {{"updater", {{"endpoints", {"https://127.0.0.1:1/latest.json"}}}}}, std::nullopt},
+      {"plain http endpoint", {{"updater", {{"endpoints", {"http://127.0.0.1:1/latest.json"}}}}},
+       std::string(framework::updater::kInsecureEndpointMessage)},
+      {"endpoints not a list", {{"updater", {{"endpoints", "https://127.0.0.1:1/"}}}},
+       "the updater `endpoints` setting must be an array of URLs"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    framework::Context context;
+    context.config.plugins = row.plugins;
+    const auto& settings = framework::updater::settings(context);
+    EXPECT_EQ(settings, row.plugins.value("updater", nlohmann::json::object()));
+    auto facility = framework::updater::facility();
+    EXPECT_EQ(facility.name, "updater");
+    auto checked = facility.setup(context);
+    EXPECT_EQ(checked.has_value(), !row.error);
+    if (row.error && !checked) EXPECT_EQ(checked.error(), *row.error);
+  }
 }
 
 }  // namespace
