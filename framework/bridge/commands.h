@@ -1,6 +1,7 @@
 // Commands that need no window: application facts, path arithmetic and
 // events. Window commands are in window_commands.h; the facilities (dialog,
-// process, updater) register their own. A granted key without a handler
+// process, updater) register their own. The keys a page may be granted are
+// listed in shell/context/command-keys.txt; a granted key without a handler
 // answers notImplemented(key).
 #pragma once
 

@@ -3,6 +3,7 @@
 // the answer script it prints, as the window does.
 //   node page_test.mjs BRIDGE_ECHO EXPECTED_VERSION
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 
@@ -12,31 +13,9 @@ const run = (args, input) => {
   assert.equal(r.status, 0, r.stderr);
   return r;
 };
-const keys = [
-  'app|name', 'app|version', 'app|identifier', 'app|bundle_type', 'app|framework_version',
-  'app|register_listener', 'app|remove_listener', 'app|supports_multiple_windows',
-  'event|listen', 'event|unlisten', 'event|emit', 'event|emit_to',
-  'image|new', 'image|from_bytes', 'image|from_path', 'image|rgba', 'image|size',
-  'menu|new', 'menu|append', 'menu|prepend', 'menu|insert', 'menu|remove', 'menu|remove_at', 'menu|items',
-  'menu|get', 'menu|popup', 'menu|create_default', 'menu|set_as_app_menu', 'menu|set_as_window_menu',
-  'menu|set_as_window_list_menu', 'menu|set_as_help_menu', 'menu|text', 'menu|set_text', 'menu|is_enabled',
-  'menu|set_enabled', 'menu|is_checked', 'menu|set_checked', 'menu|set_icon', 'menu|set_accelerator',
-  'path|resolve_directory', 'path|resolve', 'path|normalize', 'path|join', 'path|dirname', 'path|extname',
-  'path|basename', 'path|is_absolute', 'resources|close',
-  'tray|new', 'tray|get_by_id', 'tray|remove_by_id', 'tray|set_icon', 'tray|set_icon_as_template',
-  'tray|set_icon_with_as_template', 'tray|set_menu', 'tray|set_show_menu_on_left_click', 'tray|set_tooltip',
-  'tray|set_title', 'tray|set_visible', 'tray|set_temp_dir_path',
-  'webview|get_all_webviews', 'webview|webview_position', 'webview|webview_size', 'webview|internal_toggle_devtools',
-  'window|get_all_windows', 'window|title', 'window|theme', 'window|inner_size', 'window|outer_size',
-  'window|inner_position', 'window|outer_position', 'window|scale_factor', 'window|current_monitor',
-  'window|primary_monitor', 'window|available_monitors', 'window|monitor_from_point', 'window|cursor_position',
-  'window|is_maximized', 'window|is_minimized', 'window|is_maximizable', 'window|is_minimizable',
-  'window|is_fullscreen', 'window|is_focused', 'window|is_visible', 'window|is_enabled', 'window|is_resizable',
-  'window|is_closable', 'window|is_decorated', 'window|is_always_on_top', 'window|native_handle',
-  'window|display_handle', 'window|internal_toggle_maximize',
-  'dialog|message', 'dialog|open', 'dialog|save', 'process|exit', 'process|restart',
-  'updater|check', 'updater|download', 'updater|install', 'updater|download_and_install',
-].map((k) => 'plugin:' + k);
+// Every key of the main-window grant, as the shell lists them.
+const keys = readFileSync(new URL('../../shell/context/command-keys.txt', import.meta.url), 'utf8')
+  .split('\n').filter((line) => line && !line.startsWith('#'));
 assert.equal(keys.length, 101);
 
 // Two worlds over one document, as in the web view: the page's, with
