@@ -165,7 +165,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& standardMenu(bool on);
   Builder& onWebView(WebViewHook hook);
-  // Runs the facilities' checks in registration order and starts the toolkit.
+  // Runs the facilities' checks in registration order, makes the command
+  // bridge, lets each facility register its commands, and starts the toolkit.
   std::expected<App, std::string> build(Context context);
 
  private:
