@@ -4,8 +4,8 @@
 #include "framework/app.h"
 #include "framework/dialog/dialog.h"
 #include "framework/process/process.h"
-#include "framework/updater/facility.h"
 #include "framework/startup.h"
+#include "framework/updater/facility.h"
 #include "supervisor.h"
 
 namespace quorvane {
