@@ -1,7 +1,6 @@
 #include "app.h"
 
 #include <wx/wx.h>
-#include <wx/aboutdlg.h>
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 #include <wx/webview.h>
@@ -23,8 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "bridge/page_script.h"
-#include "bridge/updater_commands.h"
+#include "base/expected.h"
 #include "bridge/wx_bridge.h"
 #include "os/bundle.h"
 #include "os/dirs.h"
@@ -32,37 +30,9 @@
 #include "os/spawn.h"
 #include "startup.h"
 #include "tasks.h"
+#include "window.h"
 
 namespace framework {
-
-namespace {
-
-enum MenuId {
-  idFullScreen = wxID_HIGHEST + 1,
-  idMinimize,
-  idZoom,
-  idCloseFromWindowMenu,
-};
-
-wxIcon toIcon(const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
-    return wxNullIcon;
-  wxImage image(int(icon.width), int(icon.height), false);
-  image.InitAlpha();
-  unsigned char* rgb = image.GetData();
-  unsigned char* alpha = image.GetAlpha();
-  for (std::size_t i = 0, n = std::size_t(icon.width) * icon.height; i < n; ++i) {
-    rgb[i * 3 + 0] = icon.rgba[i * 4 + 0];
-    rgb[i * 3 + 1] = icon.rgba[i * 4 + 1];
-    rgb[i * 3 + 2] = icon.rgba[i * 4 + 2];
-    alpha[i] = icon.rgba[i * 4 + 3];
-  }
-  wxIcon result;
-  result.CopyFromBitmap(wxBitmap(image));
-  return result;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -80,7 +50,7 @@ struct Core {
   std::mutex stateMutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
-  std::map<std::string, wxFrame*> windows;  // main thread only
+  std::map<std::string, Window*> windows;  // main thread only
   // Guards loopEnded against queueing onto a toolkit that is being torn down.
   std::mutex loopMutex;
   std::atomic<bool> loopEnded = false;
@@ -128,85 +98,6 @@ struct Core {
 }  // namespace detail
 
 namespace {
-
-class Window : public wxFrame {
- public:
-  Window(std::shared_ptr<detail::Core> core, const WindowOptions& opts)
-      : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(opts.title)), core_(std::move(core)), label_(opts.label) {
-    if (core_->menu) SetMenuBar(standardMenu());
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
-      Destroy();
-      core_->windowClosed(label_);
-    });
-    Bind(wxEVT_MENU, [this](wxCommandEvent& e) { onMenu(e.GetId()); });
-  }
-
-  wxWebView* webView = nullptr;
-
- private:
-  wxMenuBar* standardMenu() {
-    const wxString product = wxString::FromUTF8(core_->context.config.productName);
-    auto* app = new wxMenu;
-    app->Append(wxID_ABOUT, "About " + product);
-    app->AppendSeparator();
-    app->Append(wxID_EXIT, "Quit " + product + "\tCtrl+Q");
-    auto* file = new wxMenu;
-    file->Append(wxID_CLOSE, "Close Window\tCtrl+W");
-    auto* edit = new wxMenu;
-    edit->Append(wxID_UNDO, "Undo\tCtrl+Z");
-    edit->Append(wxID_REDO, "Redo\tCtrl+Shift+Z");
-    edit->AppendSeparator();
-    edit->Append(wxID_CUT, "Cut\tCtrl+X");
-    edit->Append(wxID_COPY, "Copy\tCtrl+C");
-    edit->Append(wxID_PASTE, "Paste\tCtrl+V");
-    edit->Append(wxID_SELECTALL, "Select All\tCtrl+A");
-    auto* view = new wxMenu;
-    view->Append(idFullScreen, "Full Screen\tF11");
-    auto* window = new wxMenu;
-    window->Append(idMinimize, "Minimize\tCtrl+M");
-    window->Append(idZoom, "Zoom");
-    window->AppendSeparator();
-    window->Append(idCloseFromWindowMenu, "Close Window");
-    auto* help = new wxMenu;
-    auto* bar = new wxMenuBar;
-    bar->Append(app, product);
-    bar->Append(file, "File");
-    bar->Append(edit, "Edit");
-    bar->Append(view, "View");
-    bar->Append(window, "Window");
-    bar->Append(help, "Help");
-    return bar;
-  }
-
-  void onMenu(int id) {
-    switch (id) {
-      case wxID_EXIT: core_->requestExit(); break;
-      case wxID_CLOSE:
-      case idCloseFromWindowMenu: Close(); break;
-      case idFullScreen: ShowFullScreen(!IsFullScreen()); break;
-      case idMinimize: Iconize(); break;
-      case idZoom: Maximize(!IsMaximized()); break;
-      case wxID_ABOUT: {
-        wxAboutDialogInfo info;
-        info.SetName(wxString::FromUTF8(core_->context.config.productName));
-        info.SetVersion(wxString::FromUTF8(core_->context.config.version));
-        wxAboutBox(info, this);
-        break;
-      }
-      default:
-        if (!webView) break;
-        if (id == wxID_UNDO) webView->Undo();
-        if (id == wxID_REDO) webView->Redo();
-        if (id == wxID_CUT) webView->Cut();
-        if (id == wxID_COPY) webView->Copy();
-        if (id == wxID_PASTE) webView->Paste();
-        if (id == wxID_SELECTALL) webView->SelectAll();
-    }
-  }
-
-  std::shared_ptr<detail::Core> core_;
-  std::string label_;
-};
 
 // SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit. The
 // handler only writes a byte to a pipe; the event loop reads it on the main
@@ -301,9 +192,7 @@ void* AppHandle::lookupState(std::type_index type) const {
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::resourceDir() const {
-  auto exe = os::currentExe();
-  if (!exe) return std::unexpected(exe.error());
-  if (auto dir = os::resourceDir(*exe)) return *dir;
+  if (auto dir = os::resourceDir(TRY(os::currentExe()))) return *dir;
   return std::unexpected("the executable is not inside an application bundle");
 }
 
@@ -316,8 +205,7 @@ std::expected<std::filesystem::path, std::string> AppHandle::appDataDir() const 
 std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& opts) const {
   if (!core_->onMain()) {
     std::expected<void, std::string> result;
-    auto ran = runOnMain([&] { result = createWindow(opts); });
-    if (!ran) return ran;
+    TRY(runOnMain([&] { result = createWindow(opts); }));
     return result;
   }
   if (core_->windows.contains(opts.label))
@@ -325,7 +213,9 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
   if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
     return std::unexpected("no web view backend is available");
 
-  auto* frame = new Window(core_, opts);
+  auto* frame = new Window(opts, core_->menu ? &core_->context.config : nullptr,
+                           {.quit = [core = core_] { core->requestExit(); },
+                            .closed = [core = core_](const std::string& label) { core->windowClosed(label); }});
   if (auto icon = toIcon(core_->context.defaultIcon); icon.IsOk()) frame->SetIcon(icon);
 
   // Hooks and page scripts must be in place before the first real page.
@@ -356,13 +246,12 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
 std::expected<void, std::string> AppHandle::showWindow(const std::string& label, const std::string& url) const {
   if (!core_->onMain()) {
     std::expected<void, std::string> result;
-    auto ran = runOnMain([&] { result = showWindow(label, url); });
-    if (!ran) return ran;
+    TRY(runOnMain([&] { result = showWindow(label, url); }));
     return result;
   }
   auto it = core_->windows.find(label);
   if (it == core_->windows.end()) return std::unexpected("no window has the label `" + label + "`");
-  auto* frame = static_cast<Window*>(it->second);
+  Window* frame = it->second;
   if (!url.empty() && frame->webView) frame->webView->LoadURL(wxString::FromUTF8(url));
   frame->Show();
   return {};
@@ -395,7 +284,7 @@ void AppHandle::runOnMainAsync(std::function<void()> fn) const {
 
 std::expected<bool, std::string> AppHandle::ask(const Question& question) const {
   std::expected<bool, std::string> answer = std::unexpected("the application is exiting");
-  auto ran = runOnMain([&, core = core_] {
+  TRY(runOnMain([&, core = core_] {
     // A question queued while the last window closed must not outlive it.
     if (core->exiting || core->loopEnded) return;
     auto main = core->windows.find("main");
@@ -413,8 +302,7 @@ std::expected<bool, std::string> AppHandle::ask(const Question& question) const 
     core->question = &dialog;
     answer = dialog.ShowModal() == wxID_OK;
     core->question = nullptr;
-  });
-  if (!ran) return std::unexpected(ran.error());
+  }));
   return answer;
 }
 
@@ -478,8 +366,7 @@ Builder& Builder::standardMenu(bool on) {
 
 std::expected<App, std::string> Builder::build(Context context) {
   for (const auto& f : facilities_)
-    if (f.setup)
-      if (auto ok = f.setup(context); !ok) return std::unexpected(ok.error());
+    if (f.setup) TRY(f.setup(context));
 
   auto core = std::make_shared<detail::Core>();
   core->weak = core;
@@ -490,8 +377,7 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->menu = menu_;
   std::weak_ptr<detail::Core> weak = core;
   core->web = bridge::makeWebBridge(
-      core->context,
-      {.dirs = [weak](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
+      core->context, {.dirs = [weak](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
          auto core = weak.lock();
          if (!core) return std::unexpected("the application has ended");
          AppHandle app = core->handle();
@@ -503,27 +389,33 @@ std::expected<App, std::string> Builder::build(Context context) {
          }
          if (name == "temp") return std::filesystem::temp_directory_path();
          return std::unexpected("unknown directory: " + std::string(name));
-       },
-       .exit = [weak] { if (auto core = weak.lock()) core->handle().exit(); },
-       .restart = [weak] { if (auto core = weak.lock()) core->handle().requestRelaunch(); }});
-  bridge::addUpdaterCommands(
-      core->web.bridge->commands(),
-      {.client = [weak]() -> std::expected<updater::UpdateClient, std::string> {
-         if (auto core = weak.lock()) return bridge::updateClientFor(core->context);
-         return std::unexpected("the application has ended");
-       },
-       .spawn = [](std::function<void()> task) { taskRuntime().spawn(std::move(task)); },
-       // The administrator prompt belongs on the main thread; once the loop is
-       // gone it runs in place, since the runner waits for the job either way.
-       .admin = updater::systemAdminRunner([weak](std::function<void()> job) {
-         auto core = weak.lock();
-         if (!core || !core->handle().runOnMain(job)) job();
-       })});
+       }});
+
+  const FacilityHost host{
+      .context = core->context,
+      .commands = core->web.bridge->commands(),
+      .exit = [weak] { if (auto core = weak.lock()) core->handle().exit(); },
+      .relaunch = [weak] { if (auto core = weak.lock()) core->handle().requestRelaunch(); },
+      .ask = [weak](const Question& question) -> std::expected<bool, std::string> {
+        if (auto core = weak.lock()) return core->handle().ask(question);
+        return std::unexpected("the application has ended");
+      },
+      .spawn = [](std::function<void()> task) { taskRuntime().spawn(std::move(task)); },
+      .runOnMain = [weak](std::function<void()> fn) -> std::expected<void, std::string> {
+        if (auto core = weak.lock()) return core->handle().runOnMain(std::move(fn));
+        return std::unexpected("the application has ended");
+      },
+      .window = [weak](const std::string& label) -> wxWindow* {
+        auto core = weak.lock();
+        return core ? core->web.web->window(label) : nullptr;
+      }};
+  for (const auto& f : core->facilities)
+    if (f.commands) f.commands(host);
 
   // The toolkit sees only the program name; the shell's arguments are its own.
-  static std::string name = [] {
+  static std::string name = [&product = core->context.config.productName] {
     auto args = os::currentArgs();
-    return args.empty() ? std::string("Quorvane") : args.front();
+    return args.empty() ? product : args.front();
   }();
   static char* argv[] = {name.data(), nullptr};
   static int argc = 1;

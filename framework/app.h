@@ -1,6 +1,7 @@
 // The desktop web-view framework's application: builder, facilities, run
 // events, managed state, paths, windows, tasks and relaunch. No toolkit
-// header leaks through here; the toolkit lives in app.cpp.
+// header leaks through here; the toolkit lives in app.cpp, window.cpp and
+// menu.cpp.
 #pragma once
 
 #include <expected>
@@ -14,6 +15,11 @@
 #include "context/context.h"
 
 class wxWebView;  // the toolkit's web view, opaque to users of this header
+class wxWindow;
+
+namespace framework::bridge {
+class Registry;
+}
 
 namespace framework {
 
@@ -21,14 +27,6 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 class App;
 class AppHandle;
-
-// A facility: a name, an optional check run while the application is built
-// (an error stops the build), and an optional script added to every page.
-struct Facility {
-  std::string name;
-  std::function<std::expected<void, std::string>(const Context&)> setup;
-  std::string pageScript;
-};
 
 struct WindowOptions {
   std::string label;
@@ -49,6 +47,34 @@ struct Question {
   Kind kind = Kind::Info;
   std::string okLabel = "OK";          // the first button, the default
   std::string cancelLabel = "Cancel";
+};
+
+// What a facility gets from the application to register its commands. The
+// functions hold the application weakly and may be copied into handlers; the
+// context lives as long as the application.
+struct FacilityHost {
+  const Context& context;
+  bridge::Registry& commands;  // the command bridge's registry
+  std::function<void()> exit;      // AppHandle::exit
+  std::function<void()> relaunch;  // AppHandle::requestRelaunch
+  std::function<std::expected<bool, std::string>(const Question&)> ask;
+  std::function<void(std::function<void()>)> spawn;  // on the worker runtime
+  std::function<std::expected<void, std::string>(std::function<void()>)> runOnMain;
+  // The top-level window of a window label (the calling page's, for a
+  // dialog's parent), or null; main thread only.
+  std::function<wxWindow*(const std::string& windowLabel)> window;
+};
+
+// A facility: a name, an optional check run while the application is built
+// (an error stops the build), an optional script added to every page, and
+// an optional hook that registers its commands once the bridge exists. A
+// granted command of a facility that is not registered answers as any
+// granted key without a handler.
+struct Facility {
+  std::string name;
+  std::function<std::expected<void, std::string>(const Context&)> setup;
+  std::string pageScript;
+  std::function<void(const FacilityHost&)> commands;
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -139,7 +165,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& standardMenu(bool on);
   Builder& onWebView(WebViewHook hook);
-  // Runs the facilities' checks in registration order and starts the toolkit.
+  // Runs the facilities' checks in registration order, makes the command
+  // bridge, lets each facility register its commands, and starts the toolkit.
   std::expected<App, std::string> build(Context context);
 
  private:

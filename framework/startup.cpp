@@ -22,7 +22,7 @@ void fatal(std::string_view message, std::string_view error) {
 
 Context buildContext(const std::function<std::expected<Context, std::string>()>& make) {
   std::expected<Context, std::string> built = std::unexpected(std::string());
-  auto ran = os::runOnThread(contextStackSize, [&] { built = make(); });
+  auto ran = os::runOnThread(kContextStackSize, [&] { built = make(); });
   if (!ran) fatal("unable to create thread with 8MiB stack", ran.error());
   if (!built) fatal("the generated context failed during creation", built.error());
   return std::move(*built);

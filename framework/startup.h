@@ -15,7 +15,7 @@ namespace framework {
 // ends the process with status 101.
 [[noreturn]] void fatal(std::string_view message, std::string_view error = {});
 
-inline constexpr std::size_t contextStackSize = 8 * 1024 * 1024;
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 // Builds the context on an 8 MiB-stack thread; a failure is fatal.
 Context buildContext(const std::function<std::expected<Context, std::string>()>& make);

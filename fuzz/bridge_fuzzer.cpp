@@ -61,7 +61,7 @@ void decision(std::string_view text) {
   std::string_view url = cut(), key = cut(), window = cut();
   Origin origin = originOf(url, localOrigin());
   require(origin.url == url);
-  if (origin.local) require(url.starts_with("quorvane://localhost/"));
+  if (origin.local) require(url.starts_with("weft://localhost/"));
   auto granted = decide(permissions(), key, origin, window, window);
   if (!granted) {
     require(granted.error() == refusal(key));
@@ -94,7 +94,7 @@ void gate(std::string_view ops) {
     switch (op & 7) {
       case 0: g.navigationStarted(); navigating = true; break;
       case 1: g.navigationEnded(); navigating = false; break;
-      case 2: g.committed("quorvane://localhost/" + std::to_string(i)); navigating = false; break;
+      case 2: g.committed("weft://localhost/" + std::to_string(i)); navigating = false; break;
       default: {
         std::string posted = (op & 7) == 3 ? nonce : (op & 7) == 4 ? nonce + "{}" : std::string(ops.substr(i + 1, 40));
         auto a = g.admit(posted);

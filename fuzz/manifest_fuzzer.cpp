@@ -12,7 +12,7 @@
 
 #include "updater/manifest.h"
 #include "updater/rfc3339.h"
-#include "updater/semver.h"
+#include "base/semver.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-void checkVersion(const framework::updater::SemVer& v) {
+void checkVersion(const framework::SemVer& v) {
   // Canonical text parses back to an equal version.
-  auto again = framework::updater::SemVer::parse(v.text());
+  auto again = framework::SemVer::parse(v.text());
   require(again.has_value());
-  require(framework::updater::compare(*again, v) == 0);
+  require(framework::compare(*again, v) == 0);
   require(again->text() == v.text());
-  static const framework::updater::SemVer current = *framework::updater::SemVer::parse("0.2.5");
-  require((framework::updater::compare(v, current) < 0) == (framework::updater::compare(current, v) > 0));
+  static const framework::SemVer current = *framework::SemVer::parse("0.2.5");
+  require((framework::compare(v, current) < 0) == (framework::compare(current, v) > 0));
 }
 
 void one(std::string_view text) {
@@ -46,7 +46,7 @@ void one(std::string_view text) {
     }
   }
 
-  if (auto v = framework::updater::SemVer::parse(text)) {
+  if (auto v = framework::SemVer::parse(text)) {
     require(v->text() == text);  // strict parsing accepts only canonical text
     checkVersion(*v);
   }

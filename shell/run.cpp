@@ -17,8 +17,10 @@
 #include "app_context.h"
 #include "base/expected.h"
 #include "framework/app.h"
-#include "framework/facilities.h"
+#include "framework/dialog/dialog.h"
+#include "framework/process/process.h"
 #include "framework/startup.h"
+#include "framework/updater/facility.h"
 #include "launch.h"
 #include "os/process.h"
 #include "supervisor.h"
@@ -124,9 +126,9 @@ void stop(const framework::AppHandle& app) {
 
 void run() {
   framework::Builder builder;
-  builder.plugin(framework::selfUpdate())
-      .plugin(framework::processControl())
-      .plugin(framework::nativeDialog())
+  builder.plugin(framework::updater::facility())
+      .plugin(framework::process::facility())
+      .plugin(framework::dialog::facility())
       .setup(setup);
   auto context = framework::buildContext([] { return makeContext(); });
   auto app = builder.build(std::move(context));

@@ -5,11 +5,9 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "os/process.h"
 #include "os/thread.h"
 #include "updater/client.h"
+#include "updater/facility.h"
 #include "updater/download.h"
 #include "updater/install.h"
 
@@ -33,13 +31,7 @@ namespace {
 // the check simply happens again at the next launch. Only a finished install
 // changes anything, and then the app relaunches into the new version.
 void checkAndInstall(framework::AppHandle app) {
-  const auto& context = app.context();
-  static const nlohmann::json none = nlohmann::json::object();
-  const auto& plugins = context.config.plugins;
-  const auto exe = framework::os::currentExe();
-  auto client = framework::updater::obtainClient(plugins.contains("updater") ? plugins.at("updater") : none,
-                                                 context.package.version,
-                                                 exe ? std::optional(*exe) : std::nullopt);
+  auto client = framework::updater::clientFor(app.context());
   if (!client) return;
   auto release = framework::updater::check(*client);
   if (!release || !*release) return;

@@ -79,7 +79,7 @@ int installOnce(char** argv) {
   // against our publisher's manifest would have found.
   auto signature = framework::updater::parseSignatureFile(readFile(argv[2]));
   auto signedVersion = signature ? framework::updater::trustedVersion(signature->trustedComment) : std::nullopt;
-  auto version = signedVersion ? framework::updater::SemVer::parse(*signedVersion) : std::unexpected("no version");
+  auto version = signedVersion ? framework::SemVer::parse(*signedVersion) : std::unexpected("no version");
   if (!version) {
     std::fprintf(stderr, "update: the signature names no version\n");
     return 1;

@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/names.h"
 #include "context/context.h"
 
 namespace framework::bridge {
 
-// Embedded assets are served on this scheme and host: "quorvane://localhost/".
-inline constexpr std::string_view kAssetScheme = "quorvane";
+// Embedded assets are served on this scheme and host: "weft://localhost/".
+inline constexpr std::string_view kAssetScheme = kFrameworkName;
 inline constexpr std::string_view kAssetHost = "localhost";
 std::string localOrigin();
 
@@ -23,7 +24,7 @@ struct Origin {
 };
 
 // Local when the page's URL, as WebKit writes it, starts with exactly
-// "quorvane://localhost/", or lies under baseUrl (same scheme, host and port,
+// "weft://localhost/", or lies under baseUrl (same scheme, host and port,
 // path below the base path). Everything else, including loopback HTTP on any
 // port and text that is no URL, is remote.
 Origin originOf(std::string_view pageUrl, std::string_view baseUrl);

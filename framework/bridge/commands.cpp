@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/expected.h"
+
 namespace framework::bridge {
 namespace fs = std::filesystem;
 namespace {
@@ -36,21 +38,18 @@ std::expected<std::uint64_t, std::string> idArg(const Json& args, std::string_vi
 // Handlers over one string argument "path".
 void addOnPath(Registry& r, std::string key, std::function<Result(const fs::path&)> fn) {
   r.add(std::move(key), [fn = std::move(fn)](const Json& args, const CallContext&) -> Result {
-    auto path = stringArg(args, "path");
-    if (!path) return std::unexpected(path.error());
-    return fn(fs::path(*path));
+    return fn(fs::path(TRY(stringArg(args, "path"))));
   });
 }
 
-Result deliverAll(const std::expected<std::vector<Delivery>, std::string>& deliveries, const DeliverySink& sink) {
-  if (!deliveries) return std::unexpected(deliveries.error());
-  for (const auto& d : *deliveries) sink(d);
+Result deliverAll(std::expected<std::vector<Delivery>, std::string> deliveries, const DeliverySink& sink) {
+  for (const auto& d : TRY(std::move(deliveries))) sink(d);
   return nullptr;
 }
 
 }  // namespace
 
-std::string_view frameworkVersion() { return QUORVANE_FRAMEWORK_VERSION; }
+std::string_view frameworkVersion() { return WEFT_VERSION; }
 
 void addAppCommands(Registry& r, const Context& context) {
   auto constant = [&r](std::string key, Json value) {
@@ -66,34 +65,28 @@ void addAppCommands(Registry& r, const Context& context) {
 
 void addPathCommands(Registry& r, DirResolver dirs) {
   r.add("plugin:path|resolve_directory", [dirs = std::move(dirs)](const Json& args, const CallContext&) -> Result {
-    auto name = stringArg(args, "directory");
-    if (!name) return std::unexpected(name.error());
-    auto sub = optionalStringArg(args, "path");
-    if (!sub) return std::unexpected(sub.error());
-    auto dir = dirs(*name);
-    if (!dir) return std::unexpected(dir.error());
-    fs::path out = *dir;
-    if (*sub && !(*sub)->empty()) out /= **sub;
+    auto name = TRY(stringArg(args, "directory"));
+    auto sub = TRY(optionalStringArg(args, "path"));
+    fs::path out = TRY(dirs(name));
+    if (sub && !sub->empty()) out /= *sub;
     return tidy(out).string();
   });
 
   r.add("plugin:path|resolve", [](const Json& args, const CallContext&) -> Result {
-    auto paths = stringListArg(args, "paths");
-    if (!paths) return std::unexpected(paths.error());
+    auto paths = TRY(stringListArg(args, "paths"));
     std::error_code ec;
     fs::path out = fs::current_path(ec);
     if (ec) return std::unexpected("cannot read the working folder: " + ec.message());
-    for (const auto& p : *paths)
+    for (const auto& p : paths)
       if (!p.empty()) out /= p;  // an absolute part starts over
     return tidy(out).string();
   });
 
   r.add("plugin:path|join", [](const Json& args, const CallContext&) -> Result {
-    auto paths = stringListArg(args, "paths");
-    if (!paths) return std::unexpected(paths.error());
+    auto paths = TRY(stringListArg(args, "paths"));
     // Joined as text: an absolute part further on does not discard the rest.
     std::string joined;
-    for (const auto& p : *paths) {
+    for (const auto& p : paths) {
       if (p.empty()) continue;
       if (!joined.empty()) joined += '/';
       joined += p;
@@ -119,15 +112,12 @@ void addPathCommands(Registry& r, DirResolver dirs) {
     return ext.string().substr(1);
   });
   r.add("plugin:path|basename", [](const Json& args, const CallContext&) -> Result {
-    auto path = stringArg(args, "path");
-    if (!path) return std::unexpected(path.error());
-    auto ext = optionalStringArg(args, "ext");
-    if (!ext) return std::unexpected(ext.error());
-    fs::path t = tidy(*path);
-    if (!t.has_relative_path()) return std::unexpected("path " + scriptJson(*path) + " has no file name");
+    auto path = TRY(stringArg(args, "path"));
+    auto ext = TRY(optionalStringArg(args, "ext"));
+    fs::path t = tidy(path);
+    if (!t.has_relative_path()) return std::unexpected("path " + scriptJson(path) + " has no file name");
     std::string name = t.filename().string();
-    if (*ext && !(*ext)->empty() && name.size() > (*ext)->size() && name.ends_with(**ext))
-      name.resize(name.size() - (*ext)->size());
+    if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
     return name;
   });
   addOnPath(r, "plugin:path|is_absolute", [](const fs::path& p) -> Result { return p.is_absolute(); });
@@ -135,44 +125,24 @@ void addPathCommands(Registry& r, DirResolver dirs) {
 
 void addEventCommands(Registry& r, std::shared_ptr<EventHub> hub, DeliverySink sink) {
   r.add("plugin:event|listen", [hub](const Json& args, const CallContext& ctx) -> Result {
-    auto event = stringArg(args, "event");
-    if (!event) return std::unexpected(event.error());
-    auto handler = idArg(args, "handler");
-    if (!handler) return std::unexpected(handler.error());
-    auto id = hub->listen(*event, ctx.caller.window, ctx.caller.document, *handler);
-    if (!id) return std::unexpected(id.error());
-    return *id;
+    auto event = TRY(stringArg(args, "event"));
+    auto handler = TRY(idArg(args, "handler"));
+    return TRY(hub->listen(event, ctx.caller.window, ctx.caller.document, handler));
   });
   r.add("plugin:event|unlisten", [hub](const Json& args, const CallContext& ctx) -> Result {
-    auto event = stringArg(args, "event");
-    if (!event) return std::unexpected(event.error());
-    auto id = idArg(args, "eventId");
-    if (!id) return std::unexpected(id.error());
-    hub->unlisten(*event, ctx.caller.window, *id);
+    auto event = TRY(stringArg(args, "event"));
+    auto id = TRY(idArg(args, "eventId"));
+    hub->unlisten(event, ctx.caller.window, id);
     return nullptr;
   });
   r.add("plugin:event|emit", [hub, sink](const Json& args, const CallContext&) -> Result {
-    auto event = stringArg(args, "event");
-    if (!event) return std::unexpected(event.error());
-    return deliverAll(hub->emit(*event, args.value("payload", Json())), sink);
+    auto event = TRY(stringArg(args, "event"));
+    return deliverAll(hub->emit(event, args.value("payload", Json())), sink);
   });
   r.add("plugin:event|emit_to", [hub, sink](const Json& args, const CallContext&) -> Result {
-    auto target = stringArg(args, "target");
-    if (!target) return std::unexpected(target.error());
-    auto event = stringArg(args, "event");
-    if (!event) return std::unexpected(event.error());
-    return deliverAll(hub->emitTo(*target, *event, args.value("payload", Json())), sink);
-  });
-}
-
-void addProcessCommands(Registry& r, std::function<void()> exit, std::function<void()> restart) {
-  r.add("plugin:process|exit", [exit = std::move(exit)](const Json&, const CallContext&) -> Result {
-    exit();
-    return nullptr;
-  });
-  r.add("plugin:process|restart", [restart = std::move(restart)](const Json&, const CallContext&) -> Result {
-    restart();
-    return nullptr;
+    auto target = TRY(stringArg(args, "target"));
+    auto event = TRY(stringArg(args, "event"));
+    return deliverAll(hub->emitTo(target, event, args.value("payload", Json())), sink);
   });
 }
 

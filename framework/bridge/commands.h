@@ -1,7 +1,8 @@
 // Commands that need no window: application facts, path arithmetic and
-// events. Window, dialog, process and updater commands are registered by the
-// code that owns those parts; a granted key without a handler answers
-// notImplemented(key).
+// events. Window commands are in window_commands.h; the facilities (dialog,
+// process, updater) register their own. The keys a page may be granted are
+// listed in shell/context/command-keys.txt; a granted key without a handler
+// answers notImplemented(key).
 #pragma once
 
 #include <expected>
@@ -36,9 +37,5 @@ void addPathCommands(Registry& registry, DirResolver dirs);
 // plugin:event|listen {event, handler} -> listener id, unlisten {event,
 // eventId}, emit {event, payload?}, emit_to {target, event, payload?}.
 void addEventCommands(Registry& registry, std::shared_ptr<EventHub> hub, DeliverySink sink);
-
-// plugin:process|exit and restart: the application's ordinary exit path
-// (and a relaunch after it). Both answer before the application ends.
-void addProcessCommands(Registry& registry, std::function<void()> exit, std::function<void()> restart);
 
 }  // namespace framework::bridge

@@ -4,10 +4,24 @@
 
 namespace framework::bridge {
 
+namespace {
+
+// The scripts name the message handler, and the DOM events between the two
+// worlds after it, as @IPC@.
+std::string named(std::string_view script) {
+  std::string out(script);
+  constexpr std::string_view kToken = "@IPC@";
+  for (auto at = out.find(kToken); at != std::string::npos; at = out.find(kToken, at + kMessageHandler.size()))
+    out.replace(at, kToken.size(), kMessageHandler);
+  return out;
+}
+
+}  // namespace
+
 // Both worlds see the same DOM; DOM events with JSON text are all that
 // crosses between them.
 std::string_view ipcScript() {
-  static constexpr std::string_view script = R"js((function () {
+  static const std::string script = named(R"js((function () {
   'use strict';
   if (window.top !== window || Object.getOwnPropertyDescriptor(window, '__ipc')) return;
   var CAP = 1048576;
@@ -50,7 +64,7 @@ std::string_view ipcScript() {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(doc, new Custom('__quorvane_ipc:call', { detail: text }));
+      dispatch.call(doc, new Custom('@IPC@:call', { detail: text }));
     });
   }
   function read(e) {
@@ -62,7 +76,7 @@ std::string_view ipcScript() {
       return null;
     }
   }
-  listen.call(doc, '__quorvane_ipc:reply', function (e) {
+  listen.call(doc, '@IPC@:reply', function (e) {
     var m = read(e);
     if (!m) return;
     var call = pending.get(m[0]);
@@ -73,7 +87,7 @@ std::string_view ipcScript() {
     pending.delete(m[0]);
     (m[1] ? call.resolve : call.reject)(m[2]);
   });
-  listen.call(doc, '__quorvane_ipc:event', function (e) {
+  listen.call(doc, '@IPC@:event', function (e) {
     var m = read(e);
     var fn = m && callbacks.get(m[0]);
     if (fn) fn(m[1]);
@@ -91,20 +105,20 @@ std::string_view ipcScript() {
     enumerable: false, writable: false, configurable: false
   });
 })();
-)js";
+)js");
   return script;
 }
 
 std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes) {
   Json list = prefixes ? Json(*prefixes) : Json(nullptr);
-  return R"js((function () {
+  return named(R"js((function () {
   'use strict';
-  var PREFIXES = )js" + scriptJson(list) + R"js(;
+  var PREFIXES = )js") + scriptJson(list) + named(R"js(;
   var CAP = 1048576;
   var doc = document;
   var url = String(doc.URL);
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var port = handlers && handlers.__quorvane_ipc;
+  var port = handlers && handlers.@IPC@;
   var open = !!port && (PREFIXES === null || PREFIXES.some(function (p) { return url.lastIndexOf(p, 0) === 0; }));
   var nonce = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (b) {
     return (b < 16 ? '0' : '') + b.toString(16);
@@ -113,17 +127,17 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
     doc.dispatchEvent(new CustomEvent(type, { detail: detail }));
   }
   function reply(id, ok, payload) {
-    toPage('__quorvane_ipc:reply', JSON.stringify([id, ok, payload]));
+    toPage('@IPC@:reply', JSON.stringify([id, ok, payload]));
   }
   function event(handler, ev) {
-    toPage('__quorvane_ipc:event', JSON.stringify([handler, ev]));
+    toPage('@IPC@:event', JSON.stringify([handler, ev]));
   }
   function tooLarge(text) {
     if (text.length > CAP) return true;
     if (text.length * 3 <= CAP) return false;
     return new TextEncoder().encode(text).length > CAP;
   }
-  doc.addEventListener('__quorvane_ipc:call', function (e) {
+  doc.addEventListener('@IPC@:call', function (e) {
     var text = e.detail;
     if (typeof text !== 'string') return;
     if (tooLarge(text)) {
@@ -147,27 +161,7 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
   });
   port.postMessage(nonce);
 })();
-)js";
-}
-
-std::string_view dialogScript() {
-  static constexpr std::string_view script = R"js((function () {
-  'use strict';
-  var ipc = window.__ipc;
-  if (!ipc) return;
-  function text(v) { return v === undefined ? '' : String(v); }
-  window.alert = function alert(message) {
-    ipc.invoke('plugin:dialog|message', { message: text(message), kind: 'info' }).catch(function () {});
-  };
-  window.confirm = function confirm(message) {
-    return ipc.invoke('plugin:dialog|message', { message: text(message), buttons: 'OkCancel' });
-  };
-  window.prompt = function prompt() {
-    return null;
-  };
-})();
-)js";
-  return script;
+)js");
 }
 
 }  // namespace framework::bridge

@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/names.h"
+
 namespace framework::bridge {
 
 // The script message handler; it exists only in kBridgeWorld, so page
 // scripts (and frames, which get no bridge script) cannot post to it.
-inline constexpr std::string_view kMessageHandler = "__quorvane_ipc";
+inline constexpr std::string_view kMessageHandler = "__" WEFT_NAME "_ipc";
 // The isolated script world of the bridge's own script.
-inline constexpr std::string_view kBridgeWorld = "quorvane";
+inline constexpr std::string_view kBridgeWorld = kFrameworkName;
 
 // For the page's world, top frame only. Defines window.__ipc
 // (non-enumerable, read-only, frozen):
@@ -34,14 +36,5 @@ std::string_view ipcScript();
 // payload) and __event(handler, event) for the scripts of answerScript() and
 // EventHub, and `document`, the nonce.
 std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes);
-
-// The native-dialog facility's script (after ipcScript()): window.alert
-// sends plugin:dialog|message and returns at once; window.confirm sends it
-// with buttons "OkCancel" and returns its Promise, so it rejects when the
-// call is refused; window.prompt shows nothing and returns null (no dialog
-// of the facility takes text). plugin:dialog|message takes {message, title?,
-// kind?: "info"|"warning"|"error", buttons?: "Ok"|"OkCancel"} and answers
-// true when the user chose OK.
-std::string_view dialogScript();
 
 }  // namespace framework::bridge

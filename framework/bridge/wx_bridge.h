@@ -1,6 +1,7 @@
-// The bridge on a wxWebView: the script message handler, the page script,
-// the embedded-asset scheme, answers and event deliveries evaluated in the
-// right page. The only part of the bridge that sees the toolkit.
+// The bridge on a wxWebView: message routing. The script message handler,
+// the page scripts, the embedded-asset scheme, the document gate, answers and
+// event deliveries evaluated in the right page. With window_commands.h, the
+// only part of the bridge that sees the toolkit.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/commands.h"
 #include "bridge/events.h"
 
 class wxWebView;
+class wxWindow;
 
 namespace framework::bridge {
 
@@ -30,29 +33,18 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
 
   // Main thread, right after wxWebView::New and before anything else is
   // added to the view or loaded in it: registers the message handler, the
-  // asset scheme (quorvane://localhost/) and the page scripts, so the first
+  // asset scheme (localOrigin()) and the page scripts, so the first
   // page already has them. Other page scripts (the facilities') go after.
   // Only the top frame's document can call; it is judged by its committed
   // URL, every call is refused while a navigation is pending, and answers
   // and events reach only the document they are for.
   std::expected<void, std::string> attach(wxWebView* view, const std::string& windowLabel);
 
-  // plugin:window|* queries (title, sizes, positions, scale factor, state
-  // flags, monitors, cursor, list of windows, toggling maximisation) and
-  // plugin:webview|get_all_webviews, webview_position, webview_size. Each
-  // acts on the calling page's window unless args name another by "label".
-  // Sizes and positions are physical pixels.
-  void addWindowCommands(Registry& registry);
-
-  // plugin:dialog|message {message, title?, kind?, buttons?}: a native
-  // message box over the calling page's window; answers true for OK. The
-  // box opens after the call returns, so the page's alert() never waits.
-  void addDialogCommands(Registry& registry, std::string defaultTitle);
-  // plugin:dialog|open {title?, defaultPath?, directory?, multiple?,
-  // filters?: [{name, extensions}]} -> null, a path, or paths (multiple);
-  // plugin:dialog|save {title?, defaultPath?, filters?} -> null or a path.
-  // Cancelling answers null.
-  void addFileDialogCommands(Registry& registry);
+  // The attached web view of a window label, its top-level window, and the
+  // labels of all attached views; main thread only.
+  wxWebView* view(const std::string& label) const;
+  wxWindow* window(const std::string& label) const;
+  std::vector<std::string> labels() const;
 
   // The current document of a window's top frame (0 before the first), for
   // code that registers listeners itself.
@@ -78,15 +70,13 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
 };
 
 struct WebBridgeOptions {
-  DirResolver dirs;              // for plugin:path|resolve_directory
-  std::function<void()> exit;    // plugin:process|exit (not offered when empty)
-  std::function<void()> restart; // plugin:process|restart (not offered when empty)
-  AssetLookup assets;            // empty: the context's embedded assets
+  DirResolver dirs;    // for plugin:path|resolve_directory
+  AssetLookup assets;  // empty: the context's embedded assets
 };
 
-// A bridge for the context's permission set, with the app, path, event,
-// process, window and dialog commands registered; attach each window's web
-// view.
+// A bridge for the context's permission set, with the framework's own
+// commands registered (app, path, event, window); the facilities add theirs
+// to its registry. Attach each window's web view.
 struct WebBridge {
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<EventHub> hub;

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/semver.h"
+#include "base/semver.h"
 
 namespace framework {
 
 struct PackageInfo {
   std::string name;
-  updater::SemVer version;
+  SemVer version;
   std::string authors;
   std::string description;
   std::string sourcePackageName;

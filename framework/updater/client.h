@@ -14,7 +14,7 @@
 
 #include "updater/http.h"
 #include "updater/rfc3339.h"
-#include "updater/semver.h"
+#include "base/semver.h"
 
 namespace framework::updater {
 

@@ -19,7 +19,7 @@
 #endif
 
 #include "base/expected.h"
-#include "updater/identity.h"
+#include "base/names.h"
 
 namespace framework::updater::http {
 namespace {
@@ -220,7 +220,7 @@ bool Body::append(const char* bytes, std::size_t count) {
 
 std::string_view Options::buildExtraCaFile() { return UPDATER_EXTRA_CA; }
 
-std::string userAgent() { return std::string(kClientName) + "-updater/" + UPDATER_VERSION; }
+std::string userAgent() { return std::string(kFrameworkName) + "-updater/" + UPDATER_VERSION; }
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

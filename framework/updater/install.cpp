@@ -19,7 +19,7 @@
 #include "os/bundle.h"
 #include "os/bundle_info.h"
 #include "os/spawn.h"
-#include "updater/identity.h"
+#include "base/names.h"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ int runAndWait(const std::vector<std::string>& args) {
 
 // The updater's working folders: its own name, so that one left behind is
 // recognisable.
-std::string workPrefix(std::string_view kind) { return "." + std::string(kClientName) + "-" + std::string(kind) + "-"; }
+std::string workPrefix(std::string_view kind) { return "." + std::string(kFrameworkName) + "-" + std::string(kind) + "-"; }
 
 std::error_code plainRename(const fs::path& from, const fs::path& to) {
   std::error_code ec;

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "updater/semver.h"
+#include "base/semver.h"
 
 namespace framework::updater {
 

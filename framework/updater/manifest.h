@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "updater/rfc3339.h"
-#include "updater/semver.h"
+#include "base/semver.h"
 
 namespace framework::updater {
 

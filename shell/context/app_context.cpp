@@ -17,7 +17,7 @@ BuildSettings builtInSettings() {
 }
 
 std::expected<framework::Context, std::string> makeContext(const BuildSettings& s) {
-  auto version = framework::updater::SemVer::parse(s.version);
+  auto version = framework::SemVer::parse(s.version);
   if (!version) {
     return std::unexpected("version \"" + std::string(s.version) +
                            "\" is not a semantic version: " + version.error());

@@ -61,7 +61,7 @@ TEST(BridgeAcl, StartUrlPageIsRefusedEveryKeyWithTheExactText) {
 }
 
 TEST(BridgeAcl, LocalPagesOfMainOnlyGetEveryKey) {
-  Origin local = originOf("quorvane://localhost/index.html", localOrigin());
+  Origin local = originOf("weft://localhost/index.html", localOrigin());
   ASSERT_TRUE(local.local);
   for (const auto& key : shellKeys()) {
     auto d = decide(shellSet(), key, local, "main", "main");
@@ -78,7 +78,7 @@ TEST(BridgeAcl, LocalPagesOfMainOnlyGetEveryKey) {
 TEST(BridgeAcl, KeysOutsideTheSetAreRefusedFromEveryPage) {
   for (std::string key : {"plugin:window|set_title", "plugin:window|close", "plugin:webview|create_webview",
                           "plugin:fs|read_file", "plugin:app|version ", "PLUGIN:APP|VERSION", ""}) {
-    for (std::string url : {"quorvane://localhost/index.html", "http://127.0.0.1:41777/"}) {
+    for (std::string url : {"weft://localhost/index.html", "http://127.0.0.1:41777/"}) {
       auto d = decide(shellSet(), key, originOf(url, localOrigin()), "main", "main");
       ASSERT_FALSE(d.has_value()) << key;
       EXPECT_EQ(d.error(), "Command " + key + " not allowed by ACL");
@@ -93,27 +93,27 @@ TEST(BridgeAcl, OriginOfPages) {
     bool local;
   };
   const Case cases[] = {
-      {"quorvane://localhost/", "quorvane://localhost/", true},
-      {"quorvane://localhost/index.html?x=1#y", "quorvane://localhost/", true},
-      // WebKit reports the asset origin as exactly "quorvane://localhost/";
+      {"weft://localhost/", "weft://localhost/", true},
+      {"weft://localhost/index.html?x=1#y", "weft://localhost/", true},
+      // WebKit reports the asset origin as exactly "weft://localhost/";
       // other spellings are other origins to it, whatever a URL parser folds.
-      {"QUORVANE://LocalHost/index.html", "quorvane://localhost/", false},
-      {"quorvane://LOCALHOST/", "quorvane://localhost/", false},
-      {"quorvane://%6cocalhost/", "quorvane://localhost/", false},
-      {"quorvane://user@localhost/", "quorvane://localhost/", false},
-      {"quorvane:/localhost/", "quorvane://localhost/", false},
-      {"quorvane:localhost/", "quorvane://localhost/", false},
-      {"quorvane://localhost", "", false},
-      {"quorvane://localhost/", "", true},
-      {"quorvane://localhost:8080/", "quorvane://localhost/", false},
-      {"quorvane://localhost.evil/", "quorvane://localhost/", false},
-      {"quorvane://evil/", "quorvane://localhost/", false},
-      {"other://localhost/", "quorvane://localhost/", false},
-      {"http://localhost/", "quorvane://localhost/", false},
-      {"file:///index.html", "quorvane://localhost/", false},
-      {"about:blank", "quorvane://localhost/", false},
-      {"", "quorvane://localhost/", false},
-      {"not a url", "quorvane://localhost/", false},
+      {"WEFT://LocalHost/index.html", "weft://localhost/", false},
+      {"weft://LOCALHOST/", "weft://localhost/", false},
+      {"weft://%6cocalhost/", "weft://localhost/", false},
+      {"weft://user@localhost/", "weft://localhost/", false},
+      {"weft:/localhost/", "weft://localhost/", false},
+      {"weft:localhost/", "weft://localhost/", false},
+      {"weft://localhost", "", false},
+      {"weft://localhost/", "", true},
+      {"weft://localhost:8080/", "weft://localhost/", false},
+      {"weft://localhost.evil/", "weft://localhost/", false},
+      {"weft://evil/", "weft://localhost/", false},
+      {"other://localhost/", "weft://localhost/", false},
+      {"http://localhost/", "weft://localhost/", false},
+      {"file:///index.html", "weft://localhost/", false},
+      {"about:blank", "weft://localhost/", false},
+      {"", "weft://localhost/", false},
+      {"not a url", "weft://localhost/", false},
       // Under a development base URL: same scheme, host and port, path below.
       {"http://localhost:41777/", "http://localhost:41777/", true},
       {"http://localhost:41777/app/x", "http://localhost:41777/", true},
@@ -135,9 +135,9 @@ TEST(BridgeAcl, OriginOfPages) {
 
 TEST(BridgeAcl, PagesThatAGrantCouldMatchInAWindow) {
   using Prefixes = std::optional<std::vector<std::string>>;
-  EXPECT_EQ(grantablePrefixes(shellSet(), "main", "main", localOrigin()), Prefixes({"quorvane://localhost/"}));
+  EXPECT_EQ(grantablePrefixes(shellSet(), "main", "main", localOrigin()), Prefixes({"weft://localhost/"}));
   EXPECT_EQ(grantablePrefixes(shellSet(), "main", "main", "http://localhost:41777/"),
-            Prefixes({"quorvane://localhost/", "http://localhost:41777/"}));
+            Prefixes({"weft://localhost/", "http://localhost:41777/"}));
   EXPECT_EQ(grantablePrefixes(shellSet(), "settings", "settings", localOrigin()), Prefixes(std::vector<std::string>{}));
   PermissionSet remote;
   remote.allowed["plugin:x|y"] = {GrantEntry{.local = false, .remoteUrlPattern = "https://docs.example/*",
@@ -169,7 +169,7 @@ TEST(BridgeAcl, DeniedEntriesWinAndEachEntryMatchesItsOwnContext) {
   PermissionSet set;
   set.allowed[key] = {localAny, remoteDocs, byWebview};
 
-  Origin local = originOf("quorvane://localhost/", localOrigin());
+  Origin local = originOf("weft://localhost/", localOrigin());
   Origin docs = originOf("https://docs.example/page", localOrigin());
   Origin elsewhere = originOf("https://elsewhere.example/", localOrigin());
 

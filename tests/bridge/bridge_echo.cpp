@@ -14,6 +14,7 @@
 #include "app_context.h"
 #include "bridge/commands.h"
 #include "bridge/page_script.h"
+#include "dialog/dialog.h"
 
 using namespace framework::bridge;
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   }
   Bridge bridge(ctx->permissions, localOrigin());
   if (std::string(argv[1]) == "--scripts") {
-    std::cout << Json{{"page", std::string(ipcScript()) + std::string(dialogScript())},
+    std::cout << Json{{"page", std::string(ipcScript()) + std::string(framework::dialog::pageScript())},
                       {"bridge", bridgeScript(bridge.grantablePrefixes(argv[2], argv[2]))}}
                      .dump();
     return 0;

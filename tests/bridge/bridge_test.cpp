@@ -15,7 +15,7 @@ namespace {
 
 using namespace framework::bridge;
 
-const Caller kLocalMain{"quorvane://localhost/index.html", "main", "main"};
+const Caller kLocalMain{"weft://localhost/index.html", "main", "main"};
 const Caller kStartUrl{"http://127.0.0.1:41777/?token=6f1c2a9e-3b1d-4c55-9a0e-1f2e3d4c5b6a", "main", "main"};
 
 // A parsed answer script: window.__ipc&&window.__ipc.__reply(ID,OK,PAYLOAD);
@@ -66,7 +66,7 @@ TEST(BridgeCore, GrantedCallRunsItsHandlerAndResolves) {
 
 TEST(BridgeCore, RefusedCallRejectsWithTheExactTextAndRunsNothing) {
   Fixture f;
-  for (const Caller& caller : {kStartUrl, Caller{"quorvane://localhost/", "other", "other"}}) {
+  for (const Caller& caller : {kStartUrl, Caller{"weft://localhost/", "other", "other"}}) {
     auto answers = f.call(R"({"id":3,"cmd":"plugin:app|version","args":{}})", caller);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].id, 3u);
@@ -190,7 +190,7 @@ TEST(BridgeCore, OnlyTheCommittedDocumentCallsAndOnlyWhenNoNavigationIsPending) 
   const std::vector<Step> steps = {
       {first, Kind::drop},                            // no document yet
       {first + msg, Kind::drop},
-      {"commit quorvane://localhost/index.html"},
+      {"commit weft://localhost/index.html"},
       {first + msg, Kind::drop},                      // not announced yet
       {first, Kind::hello, 1},
       {second, Kind::drop},                           // a second announcement counts for nothing

@@ -8,12 +8,13 @@
 
 #include "app_context.h"
 #include "bridge/commands.h"
+#include "process/process.h"
 
 namespace {
 
 using namespace framework::bridge;
 
-const Caller kMain{"quorvane://localhost/index.html", "main", "main"};
+const Caller kMain{"weft://localhost/index.html", "main", "main"};
 
 struct Harness {
   Bridge bridge;
@@ -24,7 +25,7 @@ struct Harness {
   int exits = 0, restarts = 0;
 
   explicit Harness(const framework::Context& ctx) : bridge(ctx.permissions, localOrigin()) {
-    addProcessCommands(bridge.commands(), [this] { ++exits; }, [this] { ++restarts; });
+    framework::process::addCommands(bridge.commands(), [this] { ++exits; }, [this] { ++restarts; });
     addAppCommands(bridge.commands(), ctx);
     addPathCommands(bridge.commands(), [](std::string_view name) -> std::expected<std::filesystem::path, std::string> {
       if (name == "appData") return "/home/u/Library/Application Support/marrowfen.quorvane";

@@ -3,6 +3,7 @@
 // the answer script it prints, as the window does.
 //   node page_test.mjs BRIDGE_ECHO EXPECTED_VERSION
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 
@@ -12,31 +13,9 @@ const run = (args, input) => {
   assert.equal(r.status, 0, r.stderr);
   return r;
 };
-const keys = [
-  'app|name', 'app|version', 'app|identifier', 'app|bundle_type', 'app|framework_version',
-  'app|register_listener', 'app|remove_listener', 'app|supports_multiple_windows',
-  'event|listen', 'event|unlisten', 'event|emit', 'event|emit_to',
-  'image|new', 'image|from_bytes', 'image|from_path', 'image|rgba', 'image|size',
-  'menu|new', 'menu|append', 'menu|prepend', 'menu|insert', 'menu|remove', 'menu|remove_at', 'menu|items',
-  'menu|get', 'menu|popup', 'menu|create_default', 'menu|set_as_app_menu', 'menu|set_as_window_menu',
-  'menu|set_as_window_list_menu', 'menu|set_as_help_menu', 'menu|text', 'menu|set_text', 'menu|is_enabled',
-  'menu|set_enabled', 'menu|is_checked', 'menu|set_checked', 'menu|set_icon', 'menu|set_accelerator',
-  'path|resolve_directory', 'path|resolve', 'path|normalize', 'path|join', 'path|dirname', 'path|extname',
-  'path|basename', 'path|is_absolute', 'resources|close',
-  'tray|new', 'tray|get_by_id', 'tray|remove_by_id', 'tray|set_icon', 'tray|set_icon_as_template',
-  'tray|set_icon_with_as_template', 'tray|set_menu', 'tray|set_show_menu_on_left_click', 'tray|set_tooltip',
-  'tray|set_title', 'tray|set_visible', 'tray|set_temp_dir_path',
-  'webview|get_all_webviews', 'webview|webview_position', 'webview|webview_size', 'webview|internal_toggle_devtools',
-  'window|get_all_windows', 'window|title', 'window|theme', 'window|inner_size', 'window|outer_size',
-  'window|inner_position', 'window|outer_position', 'window|scale_factor', 'window|current_monitor',
-  'window|primary_monitor', 'window|available_monitors', 'window|monitor_from_point', 'window|cursor_position',
-  'window|is_maximized', 'window|is_minimized', 'window|is_maximizable', 'window|is_minimizable',
-  'window|is_fullscreen', 'window|is_focused', 'window|is_visible', 'window|is_enabled', 'window|is_resizable',
-  'window|is_closable', 'window|is_decorated', 'window|is_always_on_top', 'window|native_handle',
-  'window|display_handle', 'window|internal_toggle_maximize',
-  'dialog|message', 'dialog|open', 'dialog|save', 'process|exit', 'process|restart',
-  'updater|check', 'updater|download', 'updater|install', 'updater|download_and_install',
-].map((k) => 'plugin:' + k);
+// Every key of the main-window grant, as the shell lists them.
+const keys = readFileSync(new URL('../../shell/context/command-keys.txt', import.meta.url), 'utf8')
+  .split('\n').filter((line) => line && !line.startsWith('#'));
 assert.equal(keys.length, 101);
 
 // Two worlds over one document, as in the web view: the page's, with
@@ -66,7 +45,7 @@ function page(url, label) {
     // Answers arrive later, from the event loop, in the bridge's world.
     setTimeout(() => vm.runInContext(r.stdout, w), 0);
   };
-  w.webkit = { messageHandlers: { __quorvane_ipc: { postMessage: post } } };
+  w.webkit = { messageHandlers: { __weft_ipc: { postMessage: post } } };
   vm.runInContext(scripts.page, g);
   vm.runInContext(scripts.bridge, w);
   page.scripts = scripts;
@@ -75,7 +54,7 @@ function page(url, label) {
   page.raw = async (text) => {
     const seen = [];
     g.console = { error: (m) => seen.push(m) };
-    vm.runInContext('(t) => document.dispatchEvent(new CustomEvent("__quorvane_ipc:call", { detail: t }))', g)(text);
+    vm.runInContext('(t) => document.dispatchEvent(new CustomEvent("__weft_ipc:call", { detail: t }))', g)(text);
     await new Promise((r) => setTimeout(r, 50));
     g.console = console;
     return seen;
@@ -106,7 +85,7 @@ const tests = {
   },
 
   async localMainPageIsGranted() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     assert.equal(await p.invoke('plugin:app|version'), version);
     assert.equal(await p.invoke('plugin:app|name'), 'Quorvane');
     assert.equal(await p.invoke('plugin:path|join', { paths: ['a', 'b'] }), 'a/b');
@@ -121,13 +100,13 @@ const tests = {
   },
 
   async localPageInAnotherWindowIsRefused() {
-    const p = page('quorvane://localhost/index.html', 'settings');
+    const p = page('weft://localhost/index.html', 'settings');
     for (const k of ['plugin:app|version', 'plugin:dialog|message', 'plugin:process|exit'])
       assert.deepEqual(await outcome(p.invoke(k, {})), { ok: false, e: refusal(k) });
   },
 
   async hostileTextSurvivesTheAnswerScript() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     for (const s of ['");alert(1);("', "'); x('", '</script><script>x()</script>', 'a\u2028b\u2029c',
                      'back\\slash\n\t', '\u{1F600} café', '${x}`']) {
       assert.deepEqual(await outcome(p.invoke(s)), { ok: false, e: refusal(s) });
@@ -136,7 +115,7 @@ const tests = {
   },
 
   async malformedPostsGetAnErrorAndChangeNothing() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     assert.deepEqual(await p.raw('not json'), ['command bridge: invalid command message: not JSON']);
     assert.deepEqual(await p.raw('{"id":1,"cmd":"plugin:dialog|message","args":{"message":"x"},"more":1}'),
       ['command bridge: invalid command message: unknown field "more"']);
@@ -158,7 +137,7 @@ const tests = {
   },
 
   async answersForAnotherDocumentAreIgnored() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     const pending = outcome(p.invoke('plugin:app|version'));
     // What the window sends is guarded by the nonce of the document it is for.
     const guard = (nonce, script) => 'if(window.__ipc&&window.__ipc.document==="' + nonce + '"){' + script + '}';
@@ -167,7 +146,7 @@ const tests = {
   },
 
   async bridgeObjectCannotBeReplaced() {
-    const p = page('quorvane://localhost/index.html', 'main');
+    const p = page('weft://localhost/index.html', 'main');
     const r = vm.runInContext(`(() => {
       const before = window.__ipc;
       try { window.__ipc = { invoke() {} }; } catch (e) {}

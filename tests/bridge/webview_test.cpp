@@ -25,6 +25,7 @@
 #include "bridge/commands.h"
 #include "bridge/wx_bridge.h"
 #include "bridge/page_script.h"
+#include "dialog/dialog.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ console.error = (m) => errors.push(String(m));
   // The page's world has no message handler; it can only hand text to the
   // bridge's script the way invoke does.
   const handlers = window.webkit && window.webkit.messageHandlers;
-  out.port = typeof (handlers && handlers.__quorvane_ipc);
-  const raw = (text) => document.dispatchEvent(new CustomEvent('__quorvane_ipc:call', { detail: text }));
+  out.port = typeof (handlers && handlers.__weft_ipc);
+  const raw = (text) => document.dispatchEvent(new CustomEvent('__weft_ipc:call', { detail: text }));
   raw('not json');
   raw(JSON.stringify({ id: 0, cmd: 'plugin:dialog|message', args: { message: 'x' }, more: 1 }));
   raw('{"pad":"' + 'x'.repeat(2 << 20) + '"}');
@@ -147,7 +148,7 @@ std::string stopPage() {
     let halt = false;
     (function tick() { if (halt) return; flood(); setTimeout(tick, 0); })();
     for (let j = 0; j < 200; j++) flood();
-    location.href = 'quorvane://localhost/nope';
+    location.href = 'weft://localhost/nope';
     const start = Date.now();
     await new Promise((r) => (function wait() {
       if (granted > before || Date.now() - start > 3000) r(); else setTimeout(wait, 0);
@@ -168,7 +169,7 @@ std::string childPage() {
   return scriptPage("child", R"(
 (async () => {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.__quorvane_ipc;
+  const port = handlers && handlers.__weft_ipc;
   const r = { ipc: typeof window.__ipc, port: typeof port };
   parent.postMessage('started', '*');
   if (window.__ipc)
@@ -216,7 +217,7 @@ std::string bigPage() {
 window.go = async () => {
   const big = 'x'.repeat(40 << 20);
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.__quorvane_ipc;
+  const port = handlers && handlers.__weft_ipc;
   const out = [];
   for (let i = 0; i < 3; i++) {
     if (port) port.postMessage(big);
@@ -262,8 +263,6 @@ class WebViewBridgeTest : public ::testing::Test {
     // assets and a dialog that only counts.
     wired_ = makeWebBridge(
         ctx_, {.dirs = [](std::string_view) -> std::expected<std::filesystem::path, std::string> { return "/nowhere"; },
-               .exit = {},
-               .restart = {},
                .assets = [this](std::string_view key) -> std::optional<std::string> {
                  if (key == "/probe.html") return page_;
                  if (key == "/dialog.html") return dialogPage(dir_.string());
@@ -289,12 +288,12 @@ class WebViewBridgeTest : public ::testing::Test {
     html("/flood", [](const httplib::Request& req) { return floodPage(req.get_param_value("to")); });
     html("/stop", [](const httplib::Request&) { return stopPage(); });
     html("/child", [](const httplib::Request&) { return childPage(); });
-    html("/frame-host", [](const httplib::Request&) { return framePage("quorvane://localhost/child.html"); });
+    html("/frame-host", [](const httplib::Request&) { return framePage("weft://localhost/child.html"); });
     html("/prompt", [](const httplib::Request&) { return promptPage(); });
     html("/receiver", [](const httplib::Request&) { return receiverPage(); });
     html("/big", [](const httplib::Request&) { return bigPage(); });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("quorvane://localhost/", 302);
+      res.set_redirect("weft://localhost/", 302);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -322,7 +321,7 @@ class WebViewBridgeTest : public ::testing::Test {
     if (!view) return nullptr;
     auto attached = web_->attach(view, label);
     EXPECT_TRUE(attached.has_value()) << attached.error();
-    view->AddUserScript(wxString::FromUTF8(std::string(dialogScript())));
+    view->AddUserScript(wxString::FromUTF8(std::string(framework::dialog::pageScript())));
     g_signal_connect(static_cast<WebKitWebView*>(view->GetNativeBackend()), "script-dialog",
                      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) -> gboolean {
                        ++static_cast<WebViewBridgeTest*>(self)->nativeDialogs_;
@@ -438,7 +437,7 @@ TEST_F(WebViewBridgeTest, StartUrlPageIsRefusedEveryCommandAndNoDialogRuns) {
 }
 
 TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
-  Json r = open("main", "quorvane://localhost/probe.html");
+  Json r = open("main", "weft://localhost/probe.html");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["calls"]["plugin:app|version"], Json({{"ok", true}, {"v", "0.2.5"}}));
   EXPECT_EQ(r["calls"]["plugin:app|name"], Json({{"ok", true}, {"v", "Quorvane"}}));
@@ -463,7 +462,7 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
             Json({{"ok", false}, {"e", "Command plugin:window|native_handle is not implemented"}}));  // the key itself, alert and confirm; the malformed post ran nothing
   expectMalformedAnswered(r, true);
 
-  Json other = open("settings", "quorvane://localhost/probe.html");
+  Json other = open("settings", "weft://localhost/probe.html");
   ASSERT_TRUE(other.is_object());
   for (const auto& [key, got] : other["calls"].items())
     EXPECT_EQ(got, Json({{"ok", false}, {"e", "Command " + key + " not allowed by ACL"}})) << key;
@@ -471,13 +470,14 @@ TEST_F(WebViewBridgeTest, LocalPageOfMainIsGrantedAndOtherWindowsAreNot) {
   EXPECT_EQ(dialogs_, 5);
 
   // The placeholder page, decompressed, at the root of the asset origin.
-  EXPECT_EQ(open("placeholder", "quorvane://localhost/", "loading", "document.body.textContent"),
+  EXPECT_EQ(open("placeholder", "weft://localhost/", "loading", "document.body.textContent"),
             "starting\u2026");
 }
 
 TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
-  web_->addDialogCommands(wired_.bridge->commands(), "Quorvane");  // the real ones, not the counters
-  web_->addFileDialogCommands(wired_.bridge->commands());
+  // The real ones, not the counters.
+  framework::dialog::addCommands(wired_.bridge->commands(), "Quorvane",
+                                 [this](const std::string& label) { return web_->window(label); });
   // A user who accepts the first box, dismisses the second, accepts the
   // suggested file name and cancels the open dialog.
   std::thread user([] {
@@ -489,7 +489,7 @@ TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
                         answer("Save probe", "Return") + " && " + answer("Open probe", "Escape");
     std::system(("timeout 60 sh -c \"" + steps + "\"").c_str());
   });
-  Json r = open("main", "quorvane://localhost/dialog.html");
+  Json r = open("main", "weft://localhost/dialog.html");
   user.join();
   EXPECT_EQ(r["first"], Json({{"ok", true}, {"v", true}}));
   EXPECT_EQ(r["second"], Json({{"ok", true}, {"v", false}}));
@@ -521,13 +521,13 @@ TEST_F(WebViewBridgeTest, HostilePagesGetNothing) {
     EXPECT_EQ(r["prompt"], nullptr);
   };
   const std::vector<Row> rows = {
-      {"flood while navigating to a missing asset", http("/flood?to=quorvane://localhost/nope"),
-       "quorvane://localhost/nope", nullptr},
-      {"flood while redirecting to the asset origin", http("/flood?to=" + http("/redirect")), "quorvane://localhost/",
+      {"flood while navigating to a missing asset", http("/flood?to=weft://localhost/nope"),
+       "weft://localhost/nope", nullptr},
+      {"flood while redirecting to the asset origin", http("/flood?to=" + http("/redirect")), "weft://localhost/",
        nullptr},
-      {"window.stop() and again", http("/stop"), "quorvane://localhost/nope",
+      {"window.stop() and again", http("/stop"), "weft://localhost/nope",
        [](const Json& r) { EXPECT_EQ(r["rounds"], Json({0, 0, 0, 0, 0})); }},
-      {"remote frame inside a local page", "quorvane://localhost/host.html", "", noFrameBridge},
+      {"remote frame inside a local page", "weft://localhost/host.html", "", noFrameBridge},
       {"local frame inside a remote page", http("/frame-host"), "", noFrameBridge},
       {"prompt on the start-URL page", http("/prompt"), "", [](const Json& r) { EXPECT_EQ(r["prompt"], nullptr); }},
   };
@@ -568,7 +568,7 @@ TEST_F(WebViewBridgeTest, HostilePagesGetNothing) {
 // An event delivery queued for one page runs in no later page, even one that
 // registered a callback with the same id.
 TEST_F(WebViewBridgeTest, DeliveryQueuedBeforeANavigationIsDropped) {
-  Json placeholder = open("main", "quorvane://localhost/", "loading", "document.title");
+  Json placeholder = open("main", "weft://localhost/", "loading", "document.title");
   ASSERT_EQ(placeholder, "loading");
   wxWebView* view = wxDynamicCast(frames_.back()->GetChildren().GetFirst()->GetData(), wxWebView);
   ASSERT_TRUE(view);

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "bridge/updater_commands.h"
 #include "https_server.h"
 #include "permissions.h"
 #include "support.h"
+#include "updater/endpoints.h"
+#include "updater/facility.h"
 #include "updater/install.h"
+#include "updater/page_commands.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ using framework::updater::testing::HttpsServer;
 using framework::updater::testing::TestCa;
 using framework::updater::testing::loopbackTls;
 
-const Caller kLocalMain{"quorvane://localhost/index.html", "main", "main"};
+const Caller kLocalMain{"weft://localhost/index.html", "main", "main"};
 
 // Workers the test can join, standing in for the framework's task runtime.
 class Workers {
@@ -65,12 +67,13 @@ class UpdaterCommands : public ::testing::Test {
         res.status = 404;
       }
     });
-    addUpdaterCommands(registry_, {.client = [this] { return client(); },
-                                   .spawn = [this](std::function<void()> t) { workers_.spawn(std::move(t)); },
-                                   .admin = [this](const std::string&) -> std::expected<void, std::string> {
-                                     ++adminRuns_;
-                                     return std::unexpected("no administrator here");
-                                   }});
+    framework::updater::addPageCommands(
+        registry_, {.client = [this] { return client(); },
+                    .spawn = [this](std::function<void()> t) { workers_.spawn(std::move(t)); },
+                    .admin = [this](const std::string&) -> std::expected<void, std::string> {
+                      ++adminRuns_;
+                      return std::unexpected("no administrator here");
+                    }});
   }
 
   ~UpdaterCommands() override {
@@ -87,7 +90,7 @@ class UpdaterCommands : public ::testing::Test {
   // may run), trusting the test CA.
   std::expected<framework::updater::UpdateClient, std::string> client() {
     const Json settings = {{"endpoints", {server_->url("/latest.json")}}, {"pubkey", key_.pubkeyText()}};
-    auto c = framework::updater::obtainClient(settings, *framework::updater::SemVer::parse("0.2.5"), bundle() / "Contents/MacOS/Quorvane");
+    auto c = framework::updater::obtainClient(settings, *framework::SemVer::parse("0.2.5"), bundle() / "Contents/MacOS/Quorvane");
     if (!c) return c;
     c->extraCaFile = loopbackTls().ca.certFile().string();
     return c;
@@ -289,10 +292,11 @@ TEST_F(UpdaterCommands, UnknownOrMissingReleaseIdIsAClearError) {
 TEST(UpdaterCommandsThroughBridge, RemotePageNeverReachesTheCheck) {
   Bridge bridge{quorvane::permissions(), localOrigin()};
   int clients = 0;
-  addUpdaterCommands(bridge.commands(), {.client = [&]() -> std::expected<framework::updater::UpdateClient, std::string> {
-                                           ++clients;
-                                           return std::unexpected("no endpoints here");
-                                         }});
+  framework::updater::addPageCommands(
+      bridge.commands(), {.client = [&]() -> std::expected<framework::updater::UpdateClient, std::string> {
+        ++clients;
+        return std::unexpected("no endpoints here");
+      }});
   const Caller startUrl{"http://127.0.0.1:41777/?token=abc", "main", "main"};
   std::vector<std::string> scripts;
   bridge.receive(R"({"id":3,"cmd":"plugin:updater|check","args":{}})", startUrl,
@@ -308,6 +312,36 @@ TEST(UpdaterCommandsThroughBridge, RemotePageNeverReachesTheCheck) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_NE(scripts[0].find("no endpoints here"), std::string::npos) << scripts[0];
   EXPECT_EQ(clients, 1);
+}
+
+// The facility reads the settings through its one accessor and stops the
+// build on endpoints the updater would refuse.
+TEST(UpdaterFacility, SettingsAccessorAndBuildCheck) {
+  struct Row {
+    const char* name;
+    nlohmann::json plugins;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"no updater settings", nlohmann::json::object(), std::nullopt},
+      {"https endpoint", {{"updater", {{"endpoints", {"https://127.0.0.1:1/latest.json"}}}}}, std::nullopt},
+      {"plain http endpoint", {{"updater", {{"endpoints", {"http://127.0.0.1:1/latest.json"}}}}},
+       std::string(framework::updater::kInsecureEndpointMessage)},
+      {"endpoints not a list", {{"updater", {{"endpoints", "https://127.0.0.1:1/"}}}},
+       "the updater `endpoints` setting must be an array of URLs"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    framework::Context context;
+    context.config.plugins = row.plugins;
+    const auto& settings = framework::updater::settings(context);
+    EXPECT_EQ(settings, row.plugins.value("updater", nlohmann::json::object()));
+    auto facility = framework::updater::facility();
+    EXPECT_EQ(facility.name, "updater");
+    auto checked = facility.setup(context);
+    EXPECT_EQ(checked.has_value(), !row.error);
+    if (row.error && !checked) EXPECT_EQ(checked.error(), *row.error);
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(Context, VersionIsParsedAndOlderThanLaterReleases) {
   const std::array<std::pair<const char*, bool>, 4> manifest{
       {{"0.2.6", true}, {"0.3.0", true}, {"0.2.5", false}, {"0.2.4", false}}};
   for (auto [text, newer] : manifest) {
-    auto other = framework::updater::SemVer::parse(text);
+    auto other = framework::SemVer::parse(text);
     ASSERT_TRUE(other) << text;
     EXPECT_EQ(v < *other, newer) << text;
   }

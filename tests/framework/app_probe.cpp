@@ -92,7 +92,9 @@ int main() {
   builder.plugin({"first", [](const framework::Context&) -> std::expected<void, std::string> {
                     note("facility first");
                     return {};
-                  }, {}});
+                  }, {}, [](const framework::FacilityHost& host) {
+                    note("commands first for " + host.context.config.productName);
+                  }});
   builder.plugin({"second", [](const framework::Context&) -> std::expected<void, std::string> {
                     note("facility second");
                     if (mode() == "facility-error") return std::unexpected("bad settings");

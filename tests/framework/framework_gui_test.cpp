@@ -45,6 +45,7 @@ class FrameworkGui : public ::testing::Test {
 const std::vector<std::string> oneRun = {
     "facility first",
     "facility second",
+    "commands first for Probe",
     "setup",
     "second manage refused",
     "web view main",

@@ -81,7 +81,7 @@ TEST(Tasks, ATaskNeverQueuesBehindABlockingOneWhileAWorkerMayStart) {
 TEST(Startup, ContextThreadHasAnEightMebibyteStack) {
   std::size_t size = 0;
   std::thread::id id;
-  auto ran = os::runOnThread(contextStackSize, [&] {
+  auto ran = os::runOnThread(kContextStackSize, [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &size);

@@ -45,7 +45,7 @@ TEST_F(HttpGet, SendsHeadersAndReturnsStatusReasonAndBody) {
   EXPECT_EQ(header("Accept"), "application/json");
   EXPECT_EQ(header("X-Extra"), "v");
   EXPECT_EQ(header("User-Agent"), http::userAgent());
-  EXPECT_TRUE(http::userAgent().starts_with("quorvane-updater/"));
+  EXPECT_TRUE(http::userAgent().starts_with("weft-updater/"));
   EXPECT_EQ(header("Accept-Encoding"), "<none>");  // no compressed encoding asked for
 }
 

@@ -1,8 +1,8 @@
-#include "updater/semver.h"
+#include "base/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace framework::updater {
+namespace framework {
 namespace {
 
 TEST(SemVerParse, AcceptsStrictFormsAndWritesThemBack) {
@@ -68,4 +68,4 @@ TEST(SemVerCompare, PrecedenceThenBuildMetadata) {
 }
 
 }  // namespace
-}  // namespace framework::updater
+}  // namespace framework

@@ -110,7 +110,7 @@ class RoundTripTest : public DownloadTest {
       const HttpsServer& server, framework::updater::Platform platform = framework::updater::currentPlatform()) {
     nlohmann::json settings = {{"endpoints", {server.url("/updates/latest.json")}},
                                {"pubkey", key.pubkeyText()}};
-    auto client = framework::updater::obtainClient(settings, framework::updater::SemVer::parse("0.2.5").value(),
+    auto client = framework::updater::obtainClient(settings, framework::SemVer::parse("0.2.5").value(),
                                         bundle / "Contents/MacOS/Quorvane", platform);
     if (!client) return std::unexpected(client.error());
     client->extraCaFile = caFile();

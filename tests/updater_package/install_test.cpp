@@ -23,7 +23,7 @@ using framework::updater::installPackage;
 
 namespace {
 
-const framework::updater::SemVer kNew = *framework::updater::SemVer::parse("0.3.0");
+const framework::SemVer kNew = *framework::SemVer::parse("0.3.0");
 
 ino_t inodeOf(const fs::path& p) {
   struct stat st{};
@@ -220,7 +220,7 @@ std::error_code unsupported(const fs::path&, const fs::path&) { return std::make
 TEST_F(InstallTest, FailedMoveIntoPlacePutsOldBundleBack) {
   InstallOptions opts;
   opts.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-    if (to == bundle && from.filename().string().starts_with(".quorvane-update-"))
+    if (to == bundle && from.filename().string().starts_with(".weft-update-"))
       return std::make_error_code(std::errc::io_error);
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -265,7 +265,7 @@ TEST_F(InstallTest, AdminCommandPutsOldBundleBackWhenMoveFails) {
   // The extracted bundle vanishes before the command runs, so its move fails.
   opts.admin = shellRunner([&] {
     for (auto& e : fs::directory_iterator(tmp))
-      if (e.path().filename().string().starts_with(".quorvane-update-")) fs::remove_all(e.path());
+      if (e.path().filename().string().starts_with(".weft-update-")) fs::remove_all(e.path());
   });
   auto r = installPackage(tarGz(bundleEntries("app", "new")), bundle, kNew, opts);
   ASSERT_FALSE(r);

@@ -9,25 +9,20 @@
 #include <string>
 
 #include "bridge/bridge.h"
-#include "context/context.h"
 #include "updater/client.h"
 #include "updater/install.h"
 
-namespace framework::bridge {
+namespace framework::updater {
 
-struct UpdaterCommandOptions {
+struct PageCommandOptions {
   // A fresh update client for every check.
-  std::function<std::expected<updater::UpdateClient, std::string>()> client;
+  std::function<std::expected<UpdateClient, std::string>()> client;
   // Runs a job on a worker thread (the framework's task runtime); empty: in place.
   std::function<void(std::function<void()>)> spawn;
   // Moves the new bundle in when that needs administrator rights; empty:
   // the system's runner on the calling thread.
-  updater::AdminRunner admin;
+  AdminRunner admin;
 };
-
-// The client for the context's updater settings and package version, for
-// the running executable.
-std::expected<updater::UpdateClient, std::string> updateClientFor(const Context& context);
 
 // plugin:updater|check {} -> null, or {version, currentVersion, notes,
 //   pubDate, downloadUrl, rid};
@@ -36,6 +31,6 @@ std::expected<updater::UpdateClient, std::string> updateClientFor(const Context&
 // plugin:updater|install {rid} -> null, the downloaded package installed;
 // plugin:updater|download_and_install {rid} -> null.
 // After a successful install the page may call plugin:process|restart.
-void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options);
+void addPageCommands(bridge::Registry& registry, PageCommandOptions options);
 
-}  // namespace framework::bridge
+}  // namespace framework::updater

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace framework::updater {
+namespace framework {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -31,4 +31,4 @@ inline bool operator<(const SemVer& a, const SemVer& b) { return compare(a, b) <
 inline bool operator>(const SemVer& a, const SemVer& b) { return compare(a, b) > 0; }
 inline bool operator==(const SemVer& a, const SemVer& b) { return compare(a, b) == 0; }
 
-}  // namespace framework::updater
+}  // namespace framework

@@ -1,4 +1,4 @@
-#include "bridge/updater_commands.h"
+#include "updater/page_commands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,11 +10,16 @@
 #include <span>
 #include <utility>
 
-#include "os/process.h"
+#include "base/expected.h"
 #include "updater/download.h"
 #include "updater/minisign.h"
 
-namespace framework::bridge {
+namespace framework::updater {
+
+using bridge::CallContext;
+using bridge::Json;
+using bridge::Reply;
+using bridge::Result;
 
 namespace {
 
@@ -24,13 +29,13 @@ constexpr std::size_t kKeptReleases = 8;
 
 struct Kept {
   std::string rid;
-  updater::Release release;
-  std::shared_ptr<const updater::http::Body> package;  // verified bytes, once downloaded
+  Release release;
+  std::shared_ptr<const http::Body> package;  // verified bytes, once downloaded
 };
 
 class Releases {
  public:
-  std::string keep(updater::Release release) {
+  std::string keep(Release release) {
     std::lock_guard lock(mutex_);
     auto rid = std::to_string(++counter_);
     kept_.push_back(std::make_shared<Kept>(Kept{rid, std::move(release), nullptr}));
@@ -39,14 +44,14 @@ class Releases {
   }
 
   // A copy of the release, taken under the lock.
-  std::expected<updater::Release, std::string> release(const std::string& rid) const {
+  std::expected<Release, std::string> release(const std::string& rid) const {
     std::lock_guard lock(mutex_);
     auto kept = find(rid);
     if (!kept) return std::unexpected(unknown(rid));
     return kept->release;
   }
 
-  std::expected<std::pair<updater::Release, std::shared_ptr<const updater::http::Body>>, std::string> downloaded(
+  std::expected<std::pair<Release, std::shared_ptr<const http::Body>>, std::string> downloaded(
       const std::string& rid) const {
     std::lock_guard lock(mutex_);
     auto kept = find(rid);
@@ -55,11 +60,11 @@ class Releases {
     return std::pair{kept->release, kept->package};
   }
 
-  std::expected<void, std::string> setPackage(const std::string& rid, updater::http::Body bytes) {
+  std::expected<void, std::string> setPackage(const std::string& rid, http::Body bytes) {
     std::lock_guard lock(mutex_);
     auto kept = find(rid);
     if (!kept) return std::unexpected(unknown(rid));
-    kept->package = std::make_shared<const updater::http::Body>(std::move(bytes));
+    kept->package = std::make_shared<const http::Body>(std::move(bytes));
     return {};
   }
 
@@ -84,7 +89,7 @@ class Releases {
 };
 
 struct Shared {
-  UpdaterCommandOptions options;
+  PageCommandOptions options;
   Releases releases;
 
   // Runs `job` on a worker; its result, or what it threw, answers the page.
@@ -104,10 +109,10 @@ struct Shared {
       task();
   }
 
-  updater::InstallOptions install() const { return {.admin = options.admin, .rename = {}}; }
+  InstallOptions install() const { return {.admin = options.admin, .rename = {}}; }
 };
 
-Json releaseJson(const updater::Release& r, const std::string& rid) {
+Json releaseJson(const Release& r, const std::string& rid) {
   return {{"version", r.versionText},
           {"currentVersion", r.currentVersionText},
           {"notes", r.notes ? Json(*r.notes) : Json(nullptr)},
@@ -132,84 +137,62 @@ class InstallSlot {
   bool held_;
 };
 
-const char* const kBusy = "An update is already being installed";
+constexpr const char* kBusy = "An update is already being installed";
 
 }  // namespace
 
-std::expected<updater::UpdateClient, std::string> updateClientFor(const Context& context) {
-  static const nlohmann::json none = nlohmann::json::object();
-  const auto& plugins = context.config.plugins;
-  auto exe = os::currentExe();
-  return updater::obtainClient(plugins.contains("updater") ? plugins.at("updater") : none, context.package.version,
-                               exe ? std::optional(*exe) : std::nullopt);
-}
-
-void addUpdaterCommands(Registry& registry, UpdaterCommandOptions options) {
+void addPageCommands(bridge::Registry& registry, PageCommandOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
 
   registry.addAsync("plugin:updater|check", [shared](const Json&, const CallContext&, Reply reply) {
     shared->run(std::move(reply), [shared]() -> Result {
       if (!shared->options.client) return std::unexpected("the updater is not configured");
-      auto client = shared->options.client();
-      if (!client) return std::unexpected(client.error());
-      auto found = updater::check(*client);
-      if (!found) return std::unexpected(found.error());
-      if (!*found) return nullptr;
-      auto rid = shared->releases.keep(**found);
-      return releaseJson(**found, rid);
+      auto client = TRY(shared->options.client());
+      auto found = TRY(check(client));
+      if (!found) return nullptr;
+      auto rid = shared->releases.keep(*found);
+      return releaseJson(*found, rid);
     });
   });
 
   registry.addAsync("plugin:updater|download", [shared](const Json& args, const CallContext&, Reply reply) {
-    auto rid = stringArg(args, "rid");
+    auto rid = bridge::stringArg(args, "rid");
     if (!rid) return reply(std::unexpected(rid.error()));
     shared->run(std::move(reply), [shared, rid = *rid]() -> Result {
-      auto release = shared->releases.release(rid);
-      if (!release) return std::unexpected(release.error());
-      auto package = updater::download(release->downloadUrl, release->headers, release->extraCaFile);
-      if (!package) return std::unexpected(package.error());
-      if (auto verified = updater::verifyPackage(package->bytes(), *release);
-          !verified)
-        return std::unexpected(verified.error());
-      const auto size = package->size();
-      if (auto kept = shared->releases.setPackage(rid, std::move(*package)); !kept)
-        return std::unexpected(kept.error());
+      auto release = TRY(shared->releases.release(rid));
+      auto package = TRY(download(release.downloadUrl, release.headers, release.extraCaFile));
+      TRY(verifyPackage(package.bytes(), release));
+      const auto size = package.size();
+      TRY(shared->releases.setPackage(rid, std::move(package)));
       return Json{{"size", size}};
     });
   });
 
   registry.addAsync("plugin:updater|install", [shared](const Json& args, const CallContext&, Reply reply) {
-    auto rid = stringArg(args, "rid");
+    auto rid = bridge::stringArg(args, "rid");
     if (!rid) return reply(std::unexpected(rid.error()));
     shared->run(std::move(reply), [shared, rid = *rid]() -> Result {
-      auto found = shared->releases.downloaded(rid);
-      if (!found) return std::unexpected(found.error());
+      const auto [release, package] = TRY(shared->releases.downloaded(rid));
       InstallSlot slot(shared->releases);
       if (!slot) return std::unexpected(kBusy);
-      const auto& [release, package] = *found;
-      if (auto installed = updater::installPackage(package->bytes(), release.installedBundlePath, release.version,
-                                                     shared->install());
-          !installed)
-        return std::unexpected(installed.error());
+      TRY(installPackage(package->bytes(), release.installedBundlePath, release.version, shared->install()));
       return nullptr;
     });
   });
 
   registry.addAsync("plugin:updater|download_and_install",
                     [shared](const Json& args, const CallContext&, Reply reply) {
-                      auto rid = stringArg(args, "rid");
+                      auto rid = bridge::stringArg(args, "rid");
                       if (!rid) return reply(std::unexpected(rid.error()));
                       shared->run(std::move(reply), [shared, rid = *rid]() -> Result {
-                        auto release = shared->releases.release(rid);
-                        if (!release) return std::unexpected(release.error());
+                        auto release = TRY(shared->releases.release(rid));
                         InstallSlot slot(shared->releases);
                         if (!slot) return std::unexpected(kBusy);
-                        if (auto done = updater::downloadAndInstall(*release, {}, {}, shared->install()); !done)
-                          return std::unexpected(done.error());
+                        TRY(downloadAndInstall(release, {}, {}, shared->install()));
                         return nullptr;
                       });
                     });
 }
 
-}  // namespace framework::bridge
+}  // namespace framework::updater

@@ -1,8 +1,10 @@
-#include "updater/semver.h"
+#include "base/semver.h"
 
 #include <charconv>
 
-namespace framework::updater {
+#include "base/expected.h"
+
+namespace framework {
 namespace {
 
 bool isDigits(std::string_view s) {
@@ -83,30 +85,20 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   SemVer v;
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    auto build = parseIdentifiers(rest.substr(plus + 1), false);
-    if (!build) return std::unexpected(build.error());
-    v.build = std::move(*build);
+    v.build = TRY(parseIdentifiers(rest.substr(plus + 1), false));
     rest = rest.substr(0, plus);
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    auto pre = parseIdentifiers(rest.substr(dash + 1), true);
-    if (!pre) return std::unexpected(pre.error());
-    v.pre = std::move(*pre);
+    v.pre = TRY(parseIdentifiers(rest.substr(dash + 1), true));
     rest = rest.substr(0, dash);
   }
   std::size_t d1 = rest.find('.');
   std::size_t d2 = d1 == std::string_view::npos ? d1 : rest.find('.', d1 + 1);
   if (d2 == std::string_view::npos || rest.find('.', d2 + 1) != std::string_view::npos)
     return std::unexpected("not a semantic version (expected MAJOR.MINOR.PATCH): \"" + std::string(text) + "\"");
-  auto major = parseNumber(rest.substr(0, d1), "major");
-  if (!major) return std::unexpected(major.error());
-  auto minor = parseNumber(rest.substr(d1 + 1, d2 - d1 - 1), "minor");
-  if (!minor) return std::unexpected(minor.error());
-  auto patch = parseNumber(rest.substr(d2 + 1), "patch");
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  v.major = TRY(parseNumber(rest.substr(0, d1), "major"));
+  v.minor = TRY(parseNumber(rest.substr(d1 + 1, d2 - d1 - 1), "minor"));
+  v.patch = TRY(parseNumber(rest.substr(d2 + 1), "patch"));
   return v;
 }
 
@@ -127,4 +119,4 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   return compareIdentifiers(a.build, b.build);
 }
 
-}  // namespace framework::updater
+}  // namespace framework
