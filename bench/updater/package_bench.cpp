@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::base64;
 
 namespace {
 
@@ -30,14 +32,6 @@ namespace {
 std::string readFile(const fs::path& p) {
   std::string out(fs::file_size(p), '\0');
   std::ifstream(p, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-std::string base64(const std::string& raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
   return out;
 }
 

@@ -13,24 +13,14 @@
 
 #include <httplib.h>
 
+#include "process.h"
+#include "temp_dir.h"
+
 namespace framework::updater::testing {
 
-// A temporary folder removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a program (no shell) and returns its exit status; output goes to
-// the given file or nowhere.
-int runProgram(const std::vector<std::string>& argv, const std::string& outputFile = "/dev/null");
+// The temporary folder and program runner of the shared test support.
+using testsupport::runProgram;
+using testsupport::TempDir;
 
 class TestCa {
  public:

@@ -1,0 +1,22 @@
+// Reading and writing whole files in tests, and the Base64 text form that
+// keys and signatures take in settings.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& p);
+
+// Makes the parent folders, then writes `text` (mode 0755 for
+// writeExecutable).
+void writeFile(const std::filesystem::path& p, std::string_view text);
+void writeExecutable(const std::filesystem::path& p, std::string_view text);
+
+// Standard Base64 with padding.
+std::string base64(std::string_view raw);
+
+}  // namespace testsupport
