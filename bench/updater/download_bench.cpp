@@ -37,6 +37,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::base64;
+using testsupport::tally;
 using testsupport::readFile;
 
 namespace {
@@ -175,15 +176,6 @@ std::pair<pid_t, int> startServer(const fs::path& package, const fs::path& cert,
   if (read(ports[0], &port, sizeof port) != sizeof port) port = -1;
   close(ports[0]);
   return {pid, port};
-}
-
-// Files and bytes under a folder, to see both sides unpacked the same tree.
-std::pair<std::size_t, std::uintmax_t> tally(const fs::path& dir) {
-  std::size_t files = 0;
-  std::uintmax_t bytes = 0;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) ++files, bytes += e.file_size();
-  return {files, bytes};
 }
 
 double median(std::vector<double> v) {

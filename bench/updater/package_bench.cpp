@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::base64;
+using testsupport::tally;
 
 namespace {
 
@@ -61,15 +62,6 @@ int exec(std::vector<std::string> args) {
   if (!freopen("/dev/null", "w", stdout)) return 126;
   execvp(argv[0], argv.data());
   return 127;
-}
-
-// Files and bytes under a folder, to see both unpacked the same tree.
-std::pair<std::size_t, std::uintmax_t> tally(const fs::path& dir) {
-  std::size_t files = 0;
-  std::uintmax_t bytes = 0;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) ++files, bytes += e.file_size();
-  return {files, bytes};
 }
 
 void report(const char* what, const Run& r) {

@@ -26,6 +26,13 @@ void writeExecutable(const fs::path& p, std::string_view text) {
   fs::permissions(p, fs::perms(0755));
 }
 
+Tally tally(const fs::path& dir) {
+  Tally t;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) ++t.files, t.bytes += e.file_size();
+  return t;
+}
+
 std::string base64(std::string_view raw) {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init");
   std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -2,6 +2,8 @@
 // keys and signatures take in settings.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +17,14 @@ std::string readFile(const std::filesystem::path& p);
 // writeExecutable).
 void writeFile(const std::filesystem::path& p, std::string_view text);
 void writeExecutable(const std::filesystem::path& p, std::string_view text);
+
+// How many regular files are under a folder, and their bytes together.
+struct Tally {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+  bool operator==(const Tally&) const = default;
+};
+Tally tally(const std::filesystem::path& dir);
 
 // Standard Base64 with padding.
 std::string base64(std::string_view raw);

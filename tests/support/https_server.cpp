@@ -25,6 +25,11 @@ void mustRun(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string("<none>") : it->second;
+}
+
 TestCa::TestCa(std::string commonName) {
   cert_ = dir_.path() / "ca.pem";
   key_ = dir_.path() / "ca.key";

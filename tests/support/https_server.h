@@ -57,6 +57,8 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   httplib::Headers headers;
+  // The first value of a header, or "<none>".
+  std::string header(const std::string& name) const;
 };
 
 class HttpsServer {
