@@ -42,6 +42,7 @@ class Xvfb {
 using testsupport::EnvChanges;
 using testsupport::makeTempDir;
 using testsupport::readFile;
+using testsupport::readLines;
 using testsupport::writeExecutable;
 
 struct Process {

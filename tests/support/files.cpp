@@ -16,6 +16,13 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+std::vector<std::string> readLines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 void writeFile(const fs::path& p, std::string_view text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& p);
+// Its lines, without their line feeds.
+std::vector<std::string> readLines(const std::filesystem::path& p);
 
 // Makes the parent folders, then writes `text` (mode 0755 for
 // writeExecutable).
