@@ -26,15 +26,6 @@ endfunction()
 quorvane_pkg(sodium::sodium SODIUM libsodium)
 quorvane_pkg(archive::archive ARCHIVE libarchive)
 quorvane_pkg(brotli::dec BROTLIDEC libbrotlidec)
-
-if(QUORVANE_FUZZ)
-  # The fuzz build compiles only the windowless libraries.
-  if(NOT APPLE)
-    quorvane_pkg(plist::plist PLIST libplist-2.0)
-  endif()
-  return()
-endif()
-
 quorvane_pkg(brotli::enc BROTLIENC libbrotlienc)
 find_package(PNG REQUIRED)
 
