@@ -19,10 +19,8 @@
 
 extern char** environ;
 
-namespace testing_desktop {
+namespace testsupport {
 
-using testsupport::environmentWith;
-using testsupport::pointers;
 
 Xvfb::Xvfb() {
   int fds[2];
@@ -170,4 +168,4 @@ std::pair<int, int> windowSize(const std::string& display, unsigned long window)
   return {a.width, a.height};
 }
 
-}  // namespace testing_desktop
+}  // namespace testsupport

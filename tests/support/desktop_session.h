@@ -20,7 +20,7 @@
 #include "process.h"
 #include "temp_dir.h"
 
-namespace testing_desktop {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,11 +39,6 @@ class Xvfb {
   std::string display_;
 };
 
-using testsupport::EnvChanges;
-using testsupport::makeTempDir;
-using testsupport::readFile;
-using testsupport::readLines;
-using testsupport::writeExecutable;
 
 struct Process {
   pid_t pid = -1;
@@ -104,4 +99,7 @@ class DesktopTest : public ::testing::Test {
   std::string stem_;
 };
 
-}  // namespace testing_desktop
+}  // namespace testsupport
+
+// The name the desktop tests knew it by, until they say testsupport.
+namespace testing_desktop = testsupport;

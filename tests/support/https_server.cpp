@@ -11,7 +11,7 @@
 
 #include <openssl/ssl.h>
 
-namespace framework::updater::testing {
+namespace testsupport {
 
 namespace {
 
@@ -101,4 +101,4 @@ LoopbackTls& loopbackTls() {
   return tls;
 }
 
-}  // namespace framework::updater::testing
+}  // namespace testsupport

@@ -16,11 +16,7 @@
 #include "process.h"
 #include "temp_dir.h"
 
-namespace framework::updater::testing {
-
-// The temporary folder and program runner of the shared test support.
-using testsupport::runProgram;
-using testsupport::TempDir;
+namespace testsupport {
 
 class TestCa {
  public:
@@ -87,4 +83,9 @@ class HttpsServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace framework::updater::testing
+}  // namespace testsupport
+
+// The name the updater tests knew it by, until they say testsupport.
+namespace framework::updater {
+namespace testing = ::testsupport;
+}
