@@ -1,7 +1,7 @@
 # quorvane_test(NAME name SOURCES a.cpp... [LIBS lib...] [LABELS l...] [ENV K=V...])
 # One GoogleTest executable in build/tests, its cases registered with CTest
 # when the tests run (so building never runs test code).
-if(BUILD_TESTING)
+if(BUILD_TESTING OR QUORVANE_BENCHMARKS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()

@@ -28,6 +28,7 @@
 
 #include <httplib.h>
 
+#include "files.h"
 #include "updater/download.h"
 #include "updater/minisign.h"
 
@@ -35,23 +36,11 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::base64;
+using testsupport::tally;
+using testsupport::readFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string base64(const std::string& raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -187,15 +176,6 @@ std::pair<pid_t, int> startServer(const fs::path& package, const fs::path& cert,
   if (read(ports[0], &port, sizeof port) != sizeof port) port = -1;
   close(ports[0]);
   return {pid, port};
-}
-
-// Files and bytes under a folder, to see both sides unpacked the same tree.
-std::pair<std::size_t, std::uintmax_t> tally(const fs::path& dir) {
-  std::size_t files = 0;
-  std::uintmax_t bytes = 0;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) ++files, bytes += e.file_size();
-  return {files, bytes};
 }
 
 double median(std::vector<double> v) {

@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::base64;
+using testsupport::tally;
 
 namespace {
 
@@ -30,14 +33,6 @@ namespace {
 std::string readFile(const fs::path& p) {
   std::string out(fs::file_size(p), '\0');
   std::ifstream(p, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-std::string base64(const std::string& raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
   return out;
 }
 
@@ -67,15 +62,6 @@ int exec(std::vector<std::string> args) {
   if (!freopen("/dev/null", "w", stdout)) return 126;
   execvp(argv[0], argv.data());
   return 127;
-}
-
-// Files and bytes under a folder, to see both unpacked the same tree.
-std::pair<std::size_t, std::uintmax_t> tally(const fs::path& dir) {
-  std::size_t files = 0;
-  std::uintmax_t bytes = 0;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) ++files, bytes += e.file_size();
-  return {files, bytes};
 }
 
 void report(const char* what, const Run& r) {

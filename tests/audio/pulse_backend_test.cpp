@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(PulseBackend, NoReachableServerFailsTheTap) {
-  auto dir = tempDir("quorvane-nopulse");
+  auto dir = makeTempDir("quorvane-nopulse");
   ServerEnv env("unix:" + (dir / "native").string());
   auto audio = tapwell::makeSystemAudio();
   ObjectID tap = 7;

@@ -18,32 +18,13 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace audiotest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::environmentWith;
+using testsupport::pointers;
 
 namespace {
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && env.contains(entry.substr(0, eq))) continue;
-    out.push_back(entry);
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (auto& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
 
 bool socketAccepts(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,12 +39,6 @@ bool socketAccepts(const fs::path& path) {
 
 }  // namespace
 
-fs::path tempDir(const std::string& stem) {
-  std::string templ = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
 std::string sinkAndMic(int rate, int micHz) {
   std::ostringstream s;
   s << "load-module module-null-sink sink_name=qsink rate=" << rate << " channels=2\n"
@@ -75,7 +50,7 @@ std::string sinkAndMic(int rate, int micHz) {
 }
 
 PulseServer::PulseServer(const std::string& modules) {
-  dir_ = tempDir("quorvane-pulse");
+  dir_ = makeTempDir("quorvane-pulse");
   fs::create_directories(dir_ / "run");
   fs::create_directories(dir_ / "home");
   {
@@ -170,7 +145,7 @@ bool PipeWireServer::installed() {
 }
 
 PipeWireServer::PipeWireServer(const std::vector<std::vector<std::string>>& pactlCommands) {
-  dir_ = tempDir("quorvane-pipewire");
+  dir_ = makeTempDir("quorvane-pipewire");
   if (!installed()) return;
   for (const char* sub : {"run", "home", "config", "state"}) fs::create_directories(dir_ / sub);
   fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -250,7 +225,7 @@ std::string PipeWireServer::log() const {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");

@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+#include "temp_dir.h"
+
 namespace audiotest {
+
+using testsupport::EnvChanges;
+using testsupport::makeTempDir;
 
 // A PulseAudio server of its own: own runtime dir, home and socket, nothing
 // shared with any other server. `modules` are script lines loaded before the
@@ -72,7 +78,7 @@ std::string sinkAndMic(int rate = 48000, int micHz = 300);
 // A child process; standard error is collected, standard output too.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  Child(const std::vector<std::string>& argv, const EnvChanges& env);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -122,7 +128,5 @@ template <class Server>
 std::optional<std::string> pactl(const Server& server, const std::vector<std::string>& args) {
   return pactl(server.address(), args);
 }
-
-std::filesystem::path tempDir(const std::string& stem);
 
 }  // namespace audiotest

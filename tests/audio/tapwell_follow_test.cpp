@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "tapwell_recording.h"
@@ -83,6 +84,44 @@ std::vector<std::string> player(const std::filesystem::path& tone, const std::st
   return {"paplay", "--latency-msec=50", "--device=" + sink, tone.string()};
 }
 
+// A change to the sound system `at` seconds after tapwell's start line;
+// false when the change could not be made.
+struct Step {
+  double at;
+  std::function<bool()> act;
+};
+
+struct Take {
+  Recording r;
+  std::vector<double> changed;  // when each step was done, as `at`
+};
+
+// One recording through a scenario: tapwell starts, the steps run at their
+// moments, and it is stopped at `end` seconds. Fails unless tapwell started,
+// every step worked and a finished three-channel file came out with status 0.
+::testing::AssertionResult takeThrough(const PulseServer& server, const std::vector<Step>& steps, double end,
+                                       Take& take) {
+  Session session(server, server.dir() / "take.wav");
+  if (!session.started()) return ::testing::AssertionFailure() << "tapwell did not start";
+  for (const auto& step : steps) {
+    session.until(step.at);
+    if (!step.act()) return ::testing::AssertionFailure() << "the step at " << step.at << " s failed";
+    take.changed.push_back(session.seconds());
+  }
+  session.until(end);
+  take.r = session.stop();
+  if (take.r.status != 0) return ::testing::AssertionFailure() << "status " << take.r.status << "\n" << take.r.err;
+  if (!take.r.wav || take.r.wav->channels != 3)
+    return ::testing::AssertionFailure() << "no three-channel file\n" << take.r.err;
+  expectFinished(*take.r.wav);
+  return ::testing::AssertionSuccess();
+}
+
+// A step that runs pactl against the server.
+Step pactlAt(const PulseServer& server, double at, std::vector<std::string> args) {
+  return {at, [&server, args] { return pactl(server, args).has_value(); }};
+}
+
 std::optional<std::string> moduleOf(const PulseServer& server, const std::string& argument) {
   auto list = pactl(server, {"list", "short", "modules"});
   if (!list) return std::nullopt;
@@ -97,14 +136,9 @@ std::optional<std::string> moduleOf(const PulseServer& server, const std::string
 TEST(TapwellFollow, MicFromTheFirstMomentWhileNothingPlays) {
   PulseServer server(sinkAndMic(48000, kMicHz));
   ASSERT_TRUE(server.running()) << server.log();
-  Session session(server, server.dir() / "take.wav");
-  ASSERT_TRUE(session.started());
-  session.until(3.0);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
-  expectFinished(*r.wav);
-  auto mic = blockLevels(*r.wav, 2, kMicHz);
+  Take t;
+  ASSERT_TRUE(takeThrough(server, {}, 3.0, t));
+  auto mic = blockLevels(*t.r.wav, 2, kMicHz);
   EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
 }
 
@@ -114,22 +148,16 @@ TEST(TapwellFollow, MicFromTheFirstMomentWhileNothingPlays) {
 TEST(TapwellFollow, ASuspendedSinkIsFilledByTheClockAndTheMicCarriesOn) {
   PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-sine sink=qsink frequency=1000\n");
   ASSERT_TRUE(server.running()) << server.log();
-  Session session(server, server.dir() / "take.wav");
-  ASSERT_TRUE(session.started());
-  session.until(1.0);
-  ASSERT_TRUE(pactl(server, {"suspend-sink", "qsink", "1"}));
-  session.until(2.5);
-  ASSERT_TRUE(pactl(server, {"suspend-sink", "qsink", "0"}));
-  session.until(5.0);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
-  expectFinished(*r.wav);
-  const double recorded = static_cast<double>(r.wav->frames()) / 48000.0;
-  expectClockLength(r);
-  auto mic = blockLevels(*r.wav, 2, kMicHz);
+  Take t;
+  ASSERT_TRUE(takeThrough(server,
+                          {pactlAt(server, 1.0, {"suspend-sink", "qsink", "1"}),
+                           pactlAt(server, 2.5, {"suspend-sink", "qsink", "0"})},
+                          5.0, t));
+  const double recorded = static_cast<double>(t.r.wav->frames()) / 48000.0;
+  expectClockLength(t.r);
+  auto mic = blockLevels(*t.r.wav, 2, kMicHz);
   EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
-  auto left = blockLevels(*r.wav, 0, kPlayedHz);
+  auto left = blockLevels(*t.r.wav, 0, kPlayedHz);
   EXPECT_GE(shareAbove(span(left, recorded - 1.5, -0.2), 0.3), 0.8) << show(left);
 }
 
@@ -142,20 +170,18 @@ TEST(TapwellFollow, FollowsANewDefaultSink) {
   Child play(player(tone, "qsink"), {{"PULSE_SERVER", server.address()}});
   auto input = playingSinkInput(server);
   ASSERT_TRUE(input);
-  Session session(server, server.dir() / "take.wav");
-  ASSERT_TRUE(session.started());
-  session.until(1.5);
-  ASSERT_TRUE(pactl(server, {"set-default-sink", "other"}));
-  ASSERT_TRUE(pactl(server, {"move-sink-input", *input, "other"}));
-  const double switched = session.seconds();
-  session.until(4.5);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
-  expectFinished(*r.wav);
-  expectClockLength(r);
+  Take t;
+  ASSERT_TRUE(takeThrough(server,
+                          {{1.5,
+                            [&] {
+                              return pactl(server, {"set-default-sink", "other"}) &&
+                                     pactl(server, {"move-sink-input", *input, "other"});
+                            }}},
+                          4.5, t));
+  const double switched = t.changed[0];
+  expectClockLength(t.r);
   for (int ch : {0, 1}) {
-    auto levels = blockLevels(*r.wav, ch, kPlayedHz);
+    auto levels = blockLevels(*t.r.wav, ch, kPlayedHz);
     EXPECT_GE(shareAbove(span(levels, 0.5, 1.4), 0.3), 0.8) << "before, channel " << ch << ": " << show(levels);
     // Within about half a second of the switch.
     EXPECT_GE(shareAbove(span(levels, switched + 0.6, -0.2), 0.3), 0.8) << "after, channel " << ch << ": " << show(levels);
@@ -172,24 +198,17 @@ TEST(TapwellFollow, ARemovedDefaultSinkNeverPutsTheMicIntoTheTap) {
   auto tone = makeTone(server.dir(), kPlayedHz, 30);
   Child play(player(tone, "other"), {{"PULSE_SERVER", server.address()}});
   ASSERT_TRUE(playingSinkInput(server));
-  Session session(server, server.dir() / "take.wav");
-  ASSERT_TRUE(session.started());
-  session.until(1.0);
-  ASSERT_TRUE(pactl(server, {"unload-module", *module}));
-  const double removed = session.seconds();
-  session.until(3.5);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
-  expectFinished(*r.wav);
-  expectClockLength(r);
+  Take t;
+  ASSERT_TRUE(takeThrough(server, {pactlAt(server, 1.0, {"unload-module", *module})}, 3.5, t));
+  const double removed = t.changed[0];
+  expectClockLength(t.r);
   for (int ch : {0, 1}) {
-    auto mic = blockLevels(*r.wav, ch, kMicHz);
+    auto mic = blockLevels(*t.r.wav, ch, kMicHz);
     EXPECT_LT(highest(mic), 0.02) << "channel " << ch << ": " << show(mic);
-    auto tone = blockLevels(*r.wav, ch, kPlayedHz);
+    auto tone = blockLevels(*t.r.wav, ch, kPlayedHz);
     EXPECT_GE(shareAbove(span(tone, removed + 0.6, -0.2), 0.3), 0.8) << "channel " << ch << ": " << show(tone);
   }
-  auto mic = blockLevels(*r.wav, 2, kMicHz);
+  auto mic = blockLevels(*t.r.wav, 2, kMicHz);
   EXPECT_GE(shareAbove(span(mic, 0.3, -0.1), 0.1), 0.8) << show(mic);
 }
 
@@ -198,19 +217,12 @@ TEST(TapwellFollow, FollowsANewDefaultSource) {
   PulseServer server(sinkAndMic(48000, kMicHz) +
                      "load-module module-sine-source source_name=othermic frequency=500 rate=48000\n");
   ASSERT_TRUE(server.running()) << server.log();
-  Session session(server, server.dir() / "take.wav");
-  ASSERT_TRUE(session.started());
-  session.until(1.5);
-  ASSERT_TRUE(pactl(server, {"set-default-source", "othermic"}));
-  session.until(6.0);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
-  expectFinished(*r.wav);
-  auto before = blockLevels(*r.wav, 2, kMicHz);
+  Take t;
+  ASSERT_TRUE(takeThrough(server, {pactlAt(server, 1.5, {"set-default-source", "othermic"})}, 6.0, t));
+  auto before = blockLevels(*t.r.wav, 2, kMicHz);
   EXPECT_GE(shareAbove(span(before, 0.3, 1.4), 0.1), 0.8) << show(before);
   // A sine source posts up to 2 s at a time, so allow that long.
-  auto after = blockLevels(*r.wav, 2, 500);
+  auto after = blockLevels(*t.r.wav, 2, 500);
   EXPECT_GE(shareAbove(span(after, 4.5, -0.1), 0.1), 0.8) << show(after);
   EXPECT_LT(highest(span(before, 4.5, -0.1)), 0.02) << show(before);
 }

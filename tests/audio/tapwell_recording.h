@@ -19,7 +19,7 @@ struct Recording {
 };
 
 template <class Server>
-std::map<std::string, std::string> clientEnv(const Server& server) {
+EnvChanges clientEnv(const Server& server) {
   return {{"PULSE_SERVER", server.address()},
           {"HOME", (server.dir() / "home").string()},
           {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}};

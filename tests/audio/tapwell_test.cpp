@@ -88,7 +88,7 @@ TEST(Tapwell, MonitorAsDefaultSourceRecordsTwoChannels) {
 }
 
 TEST(Tapwell, NoSoundServerFailsAtTheTapAndCreatesNoFile) {
-  auto dir = tempDir("quorvane-nopulse");
+  auto dir = makeTempDir("quorvane-nopulse");
   auto out = dir / "take.wav";
   Child tapwell({TAPWELL_PATH, out.string()},
                 {{"PULSE_SERVER", "unix:" + (dir / "native").string()},

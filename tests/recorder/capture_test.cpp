@@ -8,6 +8,7 @@
 
 #include "fake_audio.h"
 #include "recorder.h"
+#include "temp_dir.h"
 #include "test_util.h"
 
 namespace tapwell {
@@ -17,7 +18,7 @@ using ::testing::ElementsAre;
 using testing::FakeAudio;
 using testing::FakeScript;
 using testing::readBytes;
-using testing::TempDir;
+using testsupport::TempDir;
 using testing::u16At;
 using testing::u32At;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "temp_dir.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::readBytes;
-using testing::TempDir;
+using testsupport::TempDir;
 using testing::u16At;
 using testing::u32At;
 

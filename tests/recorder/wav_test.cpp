@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "temp_dir.h"
 #include "test_util.h"
 
 namespace tapwell {
@@ -15,7 +16,7 @@ namespace {
 
 using testing::fromHex;
 using testing::readBytes;
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(Le, BytesLowFirstAtTheIntegersWidth) {
   EXPECT_EQ(le(std::uint16_t{1}), (std::array<std::uint8_t, 2>{0x01, 0x00}));

@@ -13,9 +13,14 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace testing_desktop {
+#include "files.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,9 +39,6 @@ class Xvfb {
   std::string display_;
 };
 
-// nullopt unsets the variable; everything else in this process's
-// environment is passed on.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct Process {
   pid_t pid = -1;
@@ -57,7 +59,6 @@ void becomeSubreaper();
 // Reaps every ended child without blocking.
 void reapAll();
 
-std::string readFile(const fs::path& p);
 std::vector<nlohmann::json> readLog(const fs::path& p);
 // The records of one kind ("ev" field).
 std::vector<nlohmann::json> records(const fs::path& p, const std::string& ev);
@@ -77,8 +78,28 @@ void typeKeys(const std::string& display, unsigned long window, const std::strin
 // Outer width and height of a window.
 std::pair<int, int> windowSize(const std::string& display, unsigned long window);
 
-fs::path makeTempDir(const std::string& prefix);
+// A test with a private X display and a folder of its own; it adopts the
+// orphans of what it starts and reaps them at the end.
+class DesktopTest : public ::testing::Test {
+ protected:
+  explicit DesktopTest(std::string stem = "desktop-test") : stem_(std::move(stem)) {}
+  void SetUp() override {
+    becomeSubreaper();
+    dir = makeTempDir(stem_);
+  }
+  void TearDown() override {
+    reapAll();
+    fs::remove_all(dir);
+  }
 
-void writeExecutable(const fs::path& p, const std::string& text);
+  Xvfb x;
+  fs::path dir;
 
-}  // namespace testing_desktop
+ private:
+  std::string stem_;
+};
+
+}  // namespace testsupport
+
+// The name the desktop tests knew it by, until they say testsupport.
+namespace testing_desktop = testsupport;

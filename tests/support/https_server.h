@@ -13,24 +13,10 @@
 
 #include <httplib.h>
 
-namespace framework::updater::testing {
+#include "process.h"
+#include "temp_dir.h"
 
-// A temporary folder removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a program (no shell) and returns its exit status; output goes to
-// the given file or nowhere.
-int runProgram(const std::vector<std::string>& argv, const std::string& outputFile = "/dev/null");
+namespace testsupport {
 
 class TestCa {
  public:
@@ -67,6 +53,8 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   httplib::Headers headers;
+  // The first value of a header, or "<none>".
+  std::string header(const std::string& name) const;
 };
 
 class HttpsServer {
@@ -95,4 +83,9 @@ class HttpsServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace framework::updater::testing
+}  // namespace testsupport
+
+// The name the updater tests knew it by, until they say testsupport.
+namespace framework::updater {
+namespace testing = ::testsupport;
+}

@@ -1,11 +1,9 @@
 #include "https_server.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <chrono>
 #include <csignal>
@@ -13,37 +11,7 @@
 
 #include <openssl/ssl.h>
 
-extern char** environ;
-
-namespace framework::updater::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-int runProgram(const std::vector<std::string>& argv, const std::string& outputFile) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace testsupport {
 
 namespace {
 
@@ -56,6 +24,11 @@ void mustRun(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string("<none>") : it->second;
+}
 
 TestCa::TestCa(std::string commonName) {
   cert_ = dir_.path() / "ca.pem";
@@ -128,4 +101,4 @@ LoopbackTls& loopbackTls() {
   return tls;
 }
 
-}  // namespace framework::updater::testing
+}  // namespace testsupport

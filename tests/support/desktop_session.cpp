@@ -19,29 +19,8 @@
 
 extern char** environ;
 
-namespace testing_desktop {
+namespace testsupport {
 
-namespace {
-
-std::vector<std::string> mergedEnv(const EnvChanges& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [k, v] : changes)
-    if (v) env.push_back(k + "=" + *v);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (auto& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-}  // namespace
 
 Xvfb::Xvfb() {
   int fds[2];
@@ -81,7 +60,7 @@ Process launch(const fs::path& exe, const std::vector<std::string>& args, const 
   std::vector<std::string> argStrings = {exe.string()};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   auto argv = pointers(argStrings);
-  auto envStrings = mergedEnv(changes);
+  auto envStrings = environmentWith(changes);
   auto envp = pointers(envStrings);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -121,13 +100,6 @@ void reapAll() {
   int status;
   while (waitpid(-1, &status, WNOHANG) > 0) {
   }
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<nlohmann::json> readLog(const fs::path& p) {
@@ -196,17 +168,4 @@ std::pair<int, int> windowSize(const std::string& display, unsigned long window)
   return {a.width, a.height};
 }
 
-fs::path makeTempDir(const std::string& prefix) {
-  std::string templ = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-  return fs::canonical(templ);
-}
-
-void writeExecutable(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                         fs::perms::others_read | fs::perms::others_exec);
-}
-
-}  // namespace testing_desktop
+}  // namespace testsupport
