@@ -1,4 +1,4 @@
-#include "app.h"
+#include "framework/app.h"
 
 #include <wx/wx.h>
 #include <wx/evtloop.h>
@@ -22,15 +22,15 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/expected.h"
-#include "bridge/wx_bridge.h"
-#include "os/bundle.h"
-#include "os/dirs.h"
-#include "os/process.h"
-#include "os/spawn.h"
-#include "startup.h"
-#include "tasks.h"
-#include "window.h"
+#include "framework/base/expected.h"
+#include "framework/bridge/wx_bridge.h"
+#include "framework/os/bundle.h"
+#include "framework/os/dirs.h"
+#include "framework/os/process.h"
+#include "framework/os/spawn.h"
+#include "framework/startup.h"
+#include "framework/tasks.h"
+#include "framework/window.h"
 
 namespace framework {
 

@@ -12,7 +12,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "context/context.h"
+#include "framework/context/context.h"
 
 class wxWebView;  // the toolkit's web view, opaque to users of this header
 class wxWindow;

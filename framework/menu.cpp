@@ -1,4 +1,4 @@
-#include "menu.h"
+#include "framework/menu.h"
 
 #include <wx/aboutdlg.h>
 #include <wx/frame.h>

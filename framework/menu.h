@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "context/context.h"
+#include "framework/context/context.h"
 
 class wxFrame;
 class wxMenuBar;

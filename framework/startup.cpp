@@ -1,9 +1,9 @@
-#include "startup.h"
+#include "framework/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "os/thread.h"
+#include "framework/os/thread.h"
 
 namespace framework {
 

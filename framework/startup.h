@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/context.h"
+#include "framework/context/context.h"
 
 namespace framework {
 

@@ -1,4 +1,4 @@
-#include "tasks.h"
+#include "framework/tasks.h"
 
 #include <thread>
 

@@ -1,8 +1,8 @@
-#include "window.h"
+#include "framework/window.h"
 
 #include <wx/image.h>
 
-#include "menu.h"
+#include "framework/menu.h"
 
 namespace framework {
 

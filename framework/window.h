@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app.h"
+#include "framework/app.h"
 
 namespace framework {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/acl.h"
-#include "bridge/bridge.h"
-#include "bridge/document.h"
+#include "framework/bridge/acl.h"
+#include "framework/bridge/bridge.h"
+#include "framework/bridge/document.h"
 
 namespace {
 

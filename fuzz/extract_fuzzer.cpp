@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "updater/install.h"
+#include "framework/updater/install.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/manifest.h"
-#include "updater/rfc3339.h"
-#include "base/semver.h"
+#include "framework/updater/manifest.h"
+#include "framework/updater/rfc3339.h"
+#include "framework/base/semver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/minisign.h"
+#include "framework/updater/minisign.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "recorder/convert.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio_system.h"
+#include "recorder/audio_system.h"
 
 namespace tapwell {
 

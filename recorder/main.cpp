@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "recorder/recorder.h"
 
 int main(int argc, char** argv) {
   return tapwell::run(argc, argv, [] { return tapwell::makeSystemAudio(); });

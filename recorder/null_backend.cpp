@@ -1,6 +1,6 @@
 // The backend of a build without system-audio support: there is no tap to
 // create, so the recorder stops at its first step.
-#include "audio_system.h"
+#include "recorder/audio_system.h"
 
 namespace tapwell {
 

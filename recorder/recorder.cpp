@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "recorder/recorder.h"
 
 #include <fcntl.h>
 #if defined(__linux__)
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "convert.h"
-#include "wav.h"
+#include "recorder/convert.h"
+#include "recorder/wav.h"
 
 namespace tapwell {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio_system.h"
+#include "recorder/audio_system.h"
 
 namespace tapwell {
 

@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "recorder/wav.h"
 
 #include <unistd.h>
 

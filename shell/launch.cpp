@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "shell/launch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "os/fd.h"
-#include "os/utf8.h"
+#include "framework/os/fd.h"
+#include "framework/os/utf8.h"
 
 namespace quorvane {
 

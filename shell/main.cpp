@@ -1,3 +1,3 @@
-#include "run.h"
+#include "shell/run.h"
 
 int main() { quorvane::run(); }

@@ -1,6 +1,6 @@
 // The composition root: the facilities, the setup hook that starts the
 // runtime server and opens the window, and the exit hook that ends it.
-#include "run.h"
+#include "shell/run.h"
 
 #include <signal.h>
 
@@ -14,17 +14,17 @@
 #include <thread>
 #include <utility>
 
-#include "app_context.h"
-#include "base/expected.h"
+#include "shell/context/app_context.h"
+#include "framework/base/expected.h"
 #include "framework/app.h"
 #include "framework/dialog/dialog.h"
 #include "framework/process/process.h"
 #include "framework/startup.h"
 #include "framework/updater/facility.h"
-#include "launch.h"
-#include "os/process.h"
-#include "supervisor.h"
-#include "update_task.h"
+#include "shell/launch.h"
+#include "framework/os/process.h"
+#include "shell/supervisor.h"
+#include "shell/update_task.h"
 
 namespace quorvane {
 

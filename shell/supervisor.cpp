@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "shell/supervisor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 #include <sstream>
 #include <thread>
 
-#include "launch.h"
-#include "os/spawn.h"
+#include "shell/launch.h"
+#include "framework/os/spawn.h"
 
 namespace quorvane {
 

@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include "os/fd.h"
+#include "framework/os/fd.h"
 
 namespace quorvane {
 

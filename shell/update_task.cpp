@@ -1,15 +1,15 @@
-#include "update_task.h"
+#include "shell/update_task.h"
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
 
-#include "os/thread.h"
-#include "updater/client.h"
-#include "updater/facility.h"
-#include "updater/download.h"
-#include "updater/install.h"
+#include "framework/os/thread.h"
+#include "framework/updater/client.h"
+#include "framework/updater/facility.h"
+#include "framework/updater/download.h"
+#include "framework/updater/install.h"
 
 namespace quorvane {
 

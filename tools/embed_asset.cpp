@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emit.h"
+#include "tools/emit.h"
 
 namespace {
 

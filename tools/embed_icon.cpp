@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emit.h"
+#include "tools/emit.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "convert.h"
+#include "recorder/convert.h"
 
 namespace {
 

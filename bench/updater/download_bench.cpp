@@ -28,9 +28,9 @@
 
 #include <httplib.h>
 
-#include "files.h"
-#include "updater/download.h"
-#include "updater/minisign.h"
+#include "tests/support/files.h"
+#include "framework/updater/download.h"
+#include "framework/updater/minisign.h"
 
 extern char** environ;
 

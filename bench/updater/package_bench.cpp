@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
-#include "updater/install.h"
-#include "updater/minisign.h"
+#include "tests/support/files.h"
+#include "framework/updater/install.h"
+#include "framework/updater/minisign.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

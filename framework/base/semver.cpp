@@ -1,8 +1,8 @@
-#include "base/semver.h"
+#include "framework/base/semver.h"
 
 #include <charconv>
 
-#include "base/expected.h"
+#include "framework/base/expected.h"
 
 namespace framework {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/acl.h"
+#include "framework/bridge/acl.h"
 
 #include <fnmatch.h>
 

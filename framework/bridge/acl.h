@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/names.h"
-#include "context/context.h"
+#include "framework/base/names.h"
+#include "framework/context/context.h"
 
 namespace framework::bridge {
 

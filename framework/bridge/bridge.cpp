@@ -1,4 +1,4 @@
-#include "bridge/bridge.h"
+#include "framework/bridge/bridge.h"
 
 #include <atomic>
 #include <exception>

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/acl.h"
-#include "context/context.h"
+#include "framework/bridge/acl.h"
+#include "framework/context/context.h"
 
 namespace framework::bridge {
 

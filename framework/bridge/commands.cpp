@@ -1,8 +1,8 @@
-#include "bridge/commands.h"
+#include "framework/bridge/commands.h"
 
 #include <system_error>
 
-#include "base/expected.h"
+#include "framework/base/expected.h"
 
 namespace framework::bridge {
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge.h"
-#include "bridge/events.h"
-#include "context/context.h"
+#include "framework/bridge/bridge.h"
+#include "framework/bridge/events.h"
+#include "framework/context/context.h"
 
 namespace framework::bridge {
 

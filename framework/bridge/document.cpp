@@ -1,4 +1,4 @@
-#include "bridge/document.h"
+#include "framework/bridge/document.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "bridge/events.h"
+#include "framework/bridge/events.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "bridge/bridge.h"
+#include "framework/bridge/bridge.h"
 
 namespace framework::bridge {
 namespace {

@@ -1,6 +1,6 @@
-#include "bridge/page_script.h"
+#include "framework/bridge/page_script.h"
 
-#include "bridge/bridge.h"
+#include "framework/bridge/bridge.h"
 
 namespace framework::bridge {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/names.h"
+#include "framework/base/names.h"
 
 namespace framework::bridge {
 

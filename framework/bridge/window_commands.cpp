@@ -1,4 +1,4 @@
-#include "bridge/window_commands.h"
+#include "framework/bridge/window_commands.h"
 
 #include <wx/display.h>
 #include <wx/settings.h>
@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "base/expected.h"
+#include "framework/base/expected.h"
 
 namespace framework::bridge {
 

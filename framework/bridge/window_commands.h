@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "bridge/bridge.h"
-#include "bridge/wx_bridge.h"
+#include "framework/bridge/bridge.h"
+#include "framework/bridge/wx_bridge.h"
 
 namespace framework::bridge {
 

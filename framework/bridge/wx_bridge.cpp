@@ -1,4 +1,4 @@
-#include "bridge/wx_bridge.h"
+#include "framework/bridge/wx_bridge.h"
 
 #include <wx/app.h>
 #include <wx/filesys.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "bridge/document.h"
-#include "bridge/page_script.h"
-#include "bridge/window_commands.h"
+#include "framework/bridge/document.h"
+#include "framework/bridge/page_script.h"
+#include "framework/bridge/window_commands.h"
 
 #ifdef __WXGTK__
 #include <webkit2/webkit2.h>

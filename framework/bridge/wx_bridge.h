@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/bridge.h"
-#include "bridge/commands.h"
-#include "bridge/events.h"
+#include "framework/bridge/bridge.h"
+#include "framework/bridge/commands.h"
+#include "framework/bridge/events.h"
 
 class wxWebView;
 class wxWindow;

@@ -1,4 +1,4 @@
-#include "context/context.h"
+#include "framework/context/context.h"
 
 #include <brotli/decode.h>
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/semver.h"
+#include "framework/base/semver.h"
 
 namespace framework {
 

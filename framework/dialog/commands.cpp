@@ -7,8 +7,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "base/expected.h"
-#include "dialog/dialog.h"
+#include "framework/base/expected.h"
+#include "framework/dialog/dialog.h"
 
 namespace framework::dialog {
 

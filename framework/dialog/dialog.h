@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
-#include "bridge/bridge.h"
+#include "framework/app.h"
+#include "framework/bridge/bridge.h"
 
 class wxWindow;
 

@@ -1,4 +1,4 @@
-#include "dialog/dialog.h"
+#include "framework/dialog/dialog.h"
 
 namespace framework::dialog {
 

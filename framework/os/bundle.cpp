@@ -1,6 +1,6 @@
-#include "os/bundle.h"
+#include "framework/os/bundle.h"
 
-#include "os/bundle_info.h"
+#include "framework/os/bundle_info.h"
 
 namespace framework::os {
 

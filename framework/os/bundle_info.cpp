@@ -1,4 +1,4 @@
-#include "os/bundle_info.h"
+#include "framework/os/bundle_info.h"
 
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>

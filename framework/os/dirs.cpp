@@ -1,4 +1,4 @@
-#include "os/dirs.h"
+#include "framework/os/dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>

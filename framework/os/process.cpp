@@ -1,4 +1,4 @@
-#include "os/process.h"
+#include "framework/os/process.h"
 
 #include <fstream>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "os/spawn.h"
+#include "framework/os/spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,8 +23,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/expected.h"
-#include "os/process.h"
+#include "framework/base/expected.h"
+#include "framework/os/process.h"
 
 namespace framework::os {
 

@@ -1,4 +1,4 @@
-#include "os/thread.h"
+#include "framework/os/thread.h"
 
 #include <pthread.h>
 

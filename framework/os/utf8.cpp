@@ -1,4 +1,4 @@
-#include "os/utf8.h"
+#include "framework/os/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

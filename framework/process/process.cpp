@@ -1,4 +1,4 @@
-#include "process/process.h"
+#include "framework/process/process.h"
 
 namespace framework::process {
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "app.h"
-#include "bridge/bridge.h"
+#include "framework/app.h"
+#include "framework/bridge/bridge.h"
 
 namespace framework::process {
 

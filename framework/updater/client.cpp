@@ -1,4 +1,4 @@
-#include "updater/client.h"
+#include "framework/updater/client.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstdio>
 
-#include "base/expected.h"
-#include "os/bundle.h"
-#include "updater/endpoints.h"
-#include "updater/manifest.h"
-#include "updater/url.h"
+#include "framework/base/expected.h"
+#include "framework/os/bundle.h"
+#include "framework/updater/endpoints.h"
+#include "framework/updater/manifest.h"
+#include "framework/updater/url.h"
 
 namespace framework::updater {
 namespace {

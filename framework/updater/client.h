@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/http.h"
-#include "updater/rfc3339.h"
-#include "base/semver.h"
+#include "framework/updater/http.h"
+#include "framework/updater/rfc3339.h"
+#include "framework/base/semver.h"
 
 namespace framework::updater {
 

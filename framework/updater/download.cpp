@@ -1,10 +1,10 @@
-#include "download.h"
+#include "framework/updater/download.h"
 
 #include <cstdint>
 #include <span>
 
-#include "base/expected.h"
-#include "updater/minisign.h"
+#include "framework/base/expected.h"
+#include "framework/updater/minisign.h"
 
 namespace framework::updater {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "updater/client.h"
-#include "updater/http.h"
-#include "updater/install.h"
+#include "framework/updater/client.h"
+#include "framework/updater/http.h"
+#include "framework/updater/install.h"
 
 namespace framework::updater {
 

@@ -1,7 +1,7 @@
-#include "updater/endpoints.h"
+#include "framework/updater/endpoints.h"
 
-#include "base/expected.h"
-#include "updater/url.h"
+#include "framework/base/expected.h"
+#include "framework/updater/url.h"
 
 namespace framework::updater {
 

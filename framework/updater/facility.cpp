@@ -1,8 +1,8 @@
-#include "updater/facility.h"
+#include "framework/updater/facility.h"
 
-#include "os/process.h"
-#include "updater/endpoints.h"
-#include "updater/page_commands.h"
+#include "framework/os/process.h"
+#include "framework/updater/endpoints.h"
+#include "framework/updater/page_commands.h"
 
 namespace framework::updater {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "updater/client.h"
+#include "framework/app.h"
+#include "framework/updater/client.h"
 
 namespace framework::updater {
 

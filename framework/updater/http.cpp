@@ -1,4 +1,4 @@
-#include "updater/http.h"
+#include "framework/updater/http.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "base/expected.h"
-#include "base/names.h"
+#include "framework/base/expected.h"
+#include "framework/base/names.h"
 
 namespace framework::updater::http {
 namespace {

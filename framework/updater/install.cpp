@@ -1,4 +1,4 @@
-#include "install.h"
+#include "framework/updater/install.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,11 +15,11 @@
 #include <memory>
 #include <optional>
 
-#include "base/expected.h"
-#include "os/bundle.h"
-#include "os/bundle_info.h"
-#include "os/spawn.h"
-#include "base/names.h"
+#include "framework/base/expected.h"
+#include "framework/os/bundle.h"
+#include "framework/os/bundle_info.h"
+#include "framework/os/spawn.h"
+#include "framework/base/names.h"
 
 namespace framework::updater {
 namespace fs = std::filesystem;

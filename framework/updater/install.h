@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/semver.h"
+#include "framework/base/semver.h"
 
 namespace framework::updater {
 

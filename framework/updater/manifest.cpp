@@ -1,7 +1,7 @@
-#include "updater/manifest.h"
+#include "framework/updater/manifest.h"
 
-#include "base/expected.h"
-#include "updater/url.h"
+#include "framework/base/expected.h"
+#include "framework/updater/url.h"
 
 namespace framework::updater {
 namespace {

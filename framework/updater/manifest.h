@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/rfc3339.h"
-#include "base/semver.h"
+#include "framework/updater/rfc3339.h"
+#include "framework/base/semver.h"
 
 namespace framework::updater {
 

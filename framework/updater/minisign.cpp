@@ -1,12 +1,12 @@
-#include "minisign.h"
+#include "framework/updater/minisign.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "base/expected.h"
-#include "os/utf8.h"
+#include "framework/base/expected.h"
+#include "framework/os/utf8.h"
 
 namespace framework::updater {
 namespace {

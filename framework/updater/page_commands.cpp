@@ -1,4 +1,4 @@
-#include "updater/page_commands.h"
+#include "framework/updater/page_commands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <span>
 #include <utility>
 
-#include "base/expected.h"
-#include "updater/download.h"
-#include "updater/minisign.h"
+#include "framework/base/expected.h"
+#include "framework/updater/download.h"
+#include "framework/updater/minisign.h"
 
 namespace framework::updater {
 

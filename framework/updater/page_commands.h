@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "bridge/bridge.h"
-#include "updater/client.h"
-#include "updater/install.h"
+#include "framework/bridge/bridge.h"
+#include "framework/updater/client.h"
+#include "framework/updater/install.h"
 
 namespace framework::updater {
 

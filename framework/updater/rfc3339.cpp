@@ -1,4 +1,4 @@
-#include "updater/rfc3339.h"
+#include "framework/updater/rfc3339.h"
 
 namespace framework::updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/url.h"
+#include "framework/updater/url.h"
 
 #include <memory>
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-#include "audio_system.h"
+#include "recorder/audio_system.h"
 
 namespace tapwell {
 namespace {

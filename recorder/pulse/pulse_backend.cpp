@@ -12,8 +12,8 @@
 // While the monitor delivers nothing (a suspended sink, a switch, the slow
 // start of an idle sink) a timer fills the time with silence, so the file
 // keeps to the wall clock.
-#include "audio_system.h"
-#include "input_ring.h"
+#include "recorder/audio_system.h"
+#include "recorder/pulse/input_ring.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,9 +1,9 @@
-#include "app_context.h"
+#include "shell/context/app_context.h"
 
 #include "build_settings.h"
-#include "embedded.h"
-#include "permissions.h"
-#include "updater/url.h"
+#include "shell/context/embedded.h"
+#include "shell/context/permissions.h"
+#include "framework/updater/url.h"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "permissions.h"
+#include "shell/context/permissions.h"
 
 #include <string_view>
 

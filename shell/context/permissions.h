@@ -1,7 +1,7 @@
 // The resolved permission set compiled into the application context.
 #pragma once
 
-#include "context/context.h"
+#include "framework/context/context.h"
 
 namespace quorvane {
 

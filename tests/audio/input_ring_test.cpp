@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "input_ring.h"
+#include "recorder/pulse/input_ring.h"
 
 namespace {
 

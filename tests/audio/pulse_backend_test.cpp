@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "audio_system.h"
-#include "support.h"
+#include "recorder/audio_system.h"
+#include "tests/audio/support.h"
 
 using namespace std::chrono_literals;
 using namespace audiotest;

@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/audio/support.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "support.h"
+#include "tests/audio/support.h"
 
 namespace audiotest {
 

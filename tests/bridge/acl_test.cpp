@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/acl.h"
-#include "app_context.h"
+#include "framework/bridge/acl.h"
+#include "shell/context/app_context.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "app_context.h"
-#include "bridge/commands.h"
-#include "bridge/page_script.h"
-#include "dialog/dialog.h"
+#include "shell/context/app_context.h"
+#include "framework/bridge/commands.h"
+#include "framework/bridge/page_script.h"
+#include "framework/dialog/dialog.h"
 
 using namespace framework::bridge;
 

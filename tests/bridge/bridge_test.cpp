@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge.h"
-#include "bridge/document.h"
-#include "permissions.h"
+#include "framework/bridge/bridge.h"
+#include "framework/bridge/document.h"
+#include "shell/context/permissions.h"
 
 namespace {
 

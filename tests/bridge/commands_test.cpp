@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "bridge/commands.h"
-#include "process/process.h"
+#include "shell/context/app_context.h"
+#include "framework/bridge/commands.h"
+#include "framework/process/process.h"
 
 namespace {
 

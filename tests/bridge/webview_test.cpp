@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "app_context.h"
-#include "bridge/commands.h"
-#include "bridge/wx_bridge.h"
-#include "bridge/page_script.h"
-#include "dialog/dialog.h"
+#include "shell/context/app_context.h"
+#include "framework/bridge/commands.h"
+#include "framework/bridge/wx_bridge.h"
+#include "framework/bridge/page_script.h"
+#include "framework/dialog/dialog.h"
 
 namespace {
 

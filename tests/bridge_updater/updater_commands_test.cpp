@@ -8,22 +8,22 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/bridge.h"
-#include "https_server.h"
-#include "permissions.h"
-#include "support.h"
-#include "updater/endpoints.h"
-#include "updater/facility.h"
-#include "updater/install.h"
-#include "updater/page_commands.h"
+#include "framework/bridge/bridge.h"
+#include "tests/support/https_server.h"
+#include "shell/context/permissions.h"
+#include "tests/updater_package/support.h"
+#include "framework/updater/endpoints.h"
+#include "framework/updater/facility.h"
+#include "framework/updater/install.h"
+#include "framework/updater/page_commands.h"
 
 namespace {
 
 using namespace framework::bridge;
 using namespace pkgtest;
-using framework::updater::testing::HttpsServer;
-using framework::updater::testing::TestCa;
-using framework::updater::testing::loopbackTls;
+using testsupport::HttpsServer;
+using testsupport::TestCa;
+using testsupport::loopbackTls;
 
 const Caller kLocalMain{"weft://localhost/index.html", "main", "main"};
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context/context.h"
+#include "framework/context/context.h"
 
 namespace {
 

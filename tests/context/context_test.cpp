@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
+#include "shell/context/app_context.h"
 
 namespace {
 

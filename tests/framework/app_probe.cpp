@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "os/process.h"
+#include "framework/os/process.h"
 #include "framework/startup.h"
 
 extern char** environ;

@@ -8,38 +8,26 @@
 #include <map>
 #include <sstream>
 
-#include "desktop_session.h"
+#include "tests/support/desktop_session.h"
 
 namespace {
 
-using namespace testing_desktop;
+using namespace testsupport;
 
 const fs::path probe = APP_PROBE;
 
-std::vector<std::string> lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(readFile(p));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-class FrameworkGui : public ::testing::Test {
+class FrameworkGui : public DesktopTest {
  protected:
+  FrameworkGui() : DesktopTest("framework-gui") {}
   void SetUp() override {
-    becomeSubreaper();
-    dir = makeTempDir("framework-gui");
+    DesktopTest::SetUp();
     log = dir / "probe.log";
-  }
-  void TearDown() override {
-    reapAll();
-    fs::remove_all(dir);
   }
   Process start(const std::string& mode, std::vector<std::string> args = {}) {
     return launch(probe, args, {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
                                {"PROBE_MODE", mode}}, dir);
   }
-  Xvfb x;
-  fs::path dir, log;
+  fs::path log;
 };
 
 const std::vector<std::string> oneRun = {
@@ -65,7 +53,7 @@ TEST_F(FrameworkGui, FacilitiesSetupEventsAndMainThreadCallsInOrder) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.err);
   std::vector<std::string> expected = {"start 1 " + probe.string()};
   expected.insert(expected.end(), oneRun.begin(), oneRun.end());
-  EXPECT_EQ(lines(log), expected);
+  EXPECT_EQ(readLines(log), expected);
 }
 
 // A hidden window has its web view from the start and comes on screen only
@@ -75,7 +63,7 @@ TEST_F(FrameworkGui, HiddenWindowComesOnScreenWhenShown) {
   auto status = waitExit(p.pid, 60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.err);
-  auto got = lines(log);
+  auto got = readLines(log);
   auto after = [&](const std::string& line) { return std::find(got.begin(), got.end(), line); };
   EXPECT_NE(after("web view main"), got.end());
   for (const std::string line : {"shown before no", "show other no window has the label `other`",
@@ -103,7 +91,7 @@ TEST_F(FrameworkGui, FailuresBeforeTheLoopAreFatalWithoutExitEvent) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101);
     EXPECT_EQ(readFile(p.err), row.message);
-    EXPECT_EQ(lines(log).back(), row.lastLine);
+    EXPECT_EQ(readLines(log).back(), row.lastLine);
   }
 }
 
@@ -115,7 +103,7 @@ TEST_F(FrameworkGui, StandardMenuBar) {
   auto status = waitExit(p.pid, 60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.err);
-  EXPECT_EQ(lines(log.string() + ".menu"), (std::vector<std::string>{
+  EXPECT_EQ(readLines(log.string() + ".menu"), (std::vector<std::string>{
                                                "[Probe]", "About Probe", "---", "Quit Probe\tCtrl+Q",
                                                "[File]", "Close Window\tCtrl+W",
                                                "[Edit]", "Undo\tCtrl+Z", "Redo\tCtrl+Shift+Z", "---",
@@ -137,7 +125,7 @@ TEST_F(FrameworkGui, EndSignalsTakeTheOrdinaryExitPath) {
     auto status = waitExit(p.pid, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    auto all = lines(log);
+    auto all = readLines(log);
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
               (std::vector<std::string>{"event ExitRequested", "event Exit"}));
@@ -157,7 +145,7 @@ TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   }
   ASSERT_TRUE(status.has_value()) << "the app did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  auto all = lines(log);
+  auto all = readLines(log);
   ASSERT_GE(all.size(), 3u);
   // The answer is noted on the task's thread, so it may come on either side
   // of ExitRequested; both come before Exit.
@@ -169,7 +157,7 @@ TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
 
 std::map<std::string, std::string> startState(const fs::path& p) {
   std::map<std::string, std::string> state;
-  for (const auto& line : lines(p)) {
+  for (const auto& line : readLines(p)) {
     if (line.starts_with("env ")) {
       state["env " + line.substr(4, line.find('=') - 4)] = line.substr(line.find('=') + 1);
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
@@ -185,13 +173,13 @@ TEST_F(FrameworkGui, RelaunchStartsTheSameProgramWithTheSameArgumentsAfterExit) 
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(p.err);
   // The second generation is this test's adopted grandchild.
-  ASSERT_TRUE(waitFor([&] { return lines(log).size() == 2 * (oneRun.size() + 1); }, 60s)) << readFile(log);
+  ASSERT_TRUE(waitFor([&] { return readLines(log).size() == 2 * (oneRun.size() + 1); }, 60s)) << readFile(log);
   std::vector<std::string> expected;
   for (int gen : {1, 2}) {
     expected.push_back("start " + std::to_string(gen) + " " + probe.string() + " --keep these args");
     expected.insert(expected.end(), oneRun.begin(), oneRun.end());
   }
-  EXPECT_EQ(lines(log), expected);
+  EXPECT_EQ(readLines(log), expected);
 
   // The new instance gets the environment the first was launched with, not
   // what the toolkit added to it, and no inherited signal state.

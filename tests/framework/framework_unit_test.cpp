@@ -12,7 +12,7 @@
 
 #include "framework/startup.h"
 #include "framework/tasks.h"
-#include "os/thread.h"
+#include "framework/os/thread.h"
 
 namespace {
 

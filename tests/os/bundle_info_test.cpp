@@ -1,6 +1,6 @@
 // Info.plist as the installer and the relaunch read it: XML with its escapes
 // and binary property lists alike.
-#include "os/bundle_info.h"
+#include "framework/os/bundle_info.h"
 
 #include <plist/plist.h>
 
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "support.h"
+#include "tests/updater_package/support.h"
 
 using namespace pkgtest;
 

@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "os/bundle.h"
-#include "os/dirs.h"
-#include "os/process.h"
-#include "os/spawn.h"
-#include "os/thread.h"
-#include "os/utf8.h"
+#include "framework/os/bundle.h"
+#include "framework/os/dirs.h"
+#include "framework/os/process.h"
+#include "framework/os/spawn.h"
+#include "framework/os/thread.h"
+#include "framework/os/utf8.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <regex>
 
-#include "fake_audio.h"
-#include "recorder.h"
-#include "temp_dir.h"
-#include "test_util.h"
+#include "tests/recorder/fake_audio.h"
+#include "recorder/recorder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/recorder/test_util.h"
 
 namespace tapwell {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_audio.h"
+#include "tests/recorder/fake_audio.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_system.h"
+#include "recorder/audio_system.h"
 
 namespace tapwell::testing {
 

@@ -2,8 +2,8 @@
 // the TAPWELL_FAKE environment variable.
 #include <cstdlib>
 
-#include "fake_audio.h"
-#include "recorder.h"
+#include "tests/recorder/fake_audio.h"
+#include "recorder/recorder.h"
 
 int main(int argc, char** argv) {
   return tapwell::run(argc, argv, [] {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "temp_dir.h"
-#include "test_util.h"
+#include "tests/support/temp_dir.h"
+#include "tests/recorder/test_util.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "recorder/wav.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "temp_dir.h"
-#include "test_util.h"
+#include "tests/support/temp_dir.h"
+#include "tests/recorder/test_util.h"
 
 namespace tapwell {
 namespace {

@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop_session.h"
-#include "https_server.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/https_server.h"
 
 namespace {
 
-using namespace testing_desktop;
-using framework::updater::testing::HttpsServer;
-using framework::updater::testing::runProgram;
-using framework::updater::testing::TestCa;
+using namespace testsupport;
+using testsupport::HttpsServer;
+using testsupport::runProgram;
+using testsupport::TestCa;
 using json = nlohmann::json;
 
 const fs::path sourceDir = SOURCE_DIR;

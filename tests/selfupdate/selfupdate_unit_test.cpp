@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "os/thread.h"
-#include "update_task.h"
+#include "framework/os/thread.h"
+#include "shell/update_task.h"
 
 TEST(UpdateQuestion, NamesTheVersionAndOffersUpdateOrLater) {
   const auto q = quorvane::updateQuestion("0.3.0");

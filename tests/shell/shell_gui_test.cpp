@@ -19,12 +19,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app_context.h"
-#include "desktop_session.h"
+#include "shell/context/app_context.h"
+#include "tests/support/desktop_session.h"
 
 namespace {
 
-using namespace testing_desktop;
+using namespace testsupport;
 using nlohmann::json;
 
 const fs::path shellExe = QUORVANE_EXE;
@@ -52,9 +52,7 @@ struct Exec {
 
 Exec parseExec(const fs::path& p) {
   Exec e;
-  std::istringstream in(readFile(p));
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : readLines(p)) {
     if (line.starts_with("exe:")) e.exe = line.substr(4);
     if (line.starts_with("arg:")) e.args.push_back(line.substr(4));
     if (line.starts_with("cwd:")) e.cwd = line.substr(4);
@@ -66,11 +64,11 @@ Exec parseExec(const fs::path& p) {
   return e;
 }
 
-class ShellGui : public ::testing::Test {
+class ShellGui : public DesktopTest {
  protected:
+  ShellGui() : DesktopTest("shell-gui") {}
   void SetUp() override {
-    becomeSubreaper();
-    dir = makeTempDir("shell-gui");
+    DesktopTest::SetUp();
     home = dir / "home";
     fs::create_directories(home);
     runtime = dir / "runtime";
@@ -78,10 +76,6 @@ class ShellGui : public ::testing::Test {
     fs::copy_file(fixtureServer, runtime / "dist/server.mjs");
     fakeBin = dir / "fakebin";
     writeExecutable(fakeBin / "node", nodeWrapper());
-  }
-  void TearDown() override {
-    reapAll();
-    fs::remove_all(dir);
   }
 
   // A bundle holding a copy of the shell and a packaged resources folder.
@@ -145,8 +139,7 @@ class ShellGui : public ::testing::Test {
     EXPECT_TRUE(records(r.log, "stdin-eof").empty());
   }
 
-  Xvfb x;
-  fs::path dir, home, runtime, fakeBin;
+  fs::path home, runtime, fakeBin;
   int launches = 0;
 };
 

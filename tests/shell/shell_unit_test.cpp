@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "launch.h"
-#include "supervisor.h"
+#include "shell/launch.h"
+#include "shell/supervisor.h"
 
 extern char** environ;
 

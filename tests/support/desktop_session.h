@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "files.h"
-#include "process.h"
-#include "temp_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -100,6 +100,3 @@ class DesktopTest : public ::testing::Test {
 };
 
 }  // namespace testsupport
-
-// The name the desktop tests knew it by, until they say testsupport.
-namespace testing_desktop = testsupport;

@@ -13,8 +13,8 @@
 
 #include <httplib.h>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -84,8 +84,3 @@ class HttpsServer {
 };
 
 }  // namespace testsupport
-
-// The name the updater tests knew it by, until they say testsupport.
-namespace framework::updater {
-namespace testing = ::testsupport;
-}

@@ -7,16 +7,16 @@
 #include <functional>
 #include <thread>
 
-#include "https_server.h"
-#include "updater/client.h"
+#include "tests/support/https_server.h"
+#include "framework/updater/client.h"
 
 namespace framework::updater {
 namespace {
 
 using nlohmann::json;
-using testing::HttpsServer;
-using testing::TestCa;
-using testing::loopbackTls;
+using testsupport::HttpsServer;
+using testsupport::TestCa;
+using testsupport::loopbackTls;
 using Handler = HttpsServer::Handler;
 
 const json kPlatforms = {{"darwin-x86_64-app", {{"url", "https://dl.example/app.tar.gz"}, {"signature", "c2lnLWFwcA=="}}}};
@@ -89,13 +89,9 @@ TEST_F(Check, NewerReleaseCarriesEverythingTheInstallNeeds) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/quorvane-installers/updates/latest.json");
-  auto header = [&](const char* name) {
-    auto it = reqs[0].headers.find(name);
-    return it == reqs[0].headers.end() ? std::string("<none>") : it->second;
-  };
-  EXPECT_EQ(header("Accept"), "application/json");
-  EXPECT_EQ(header("User-Agent"), http::userAgent());
-  EXPECT_EQ(header("Accept-Encoding"), "<none>");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("User-Agent"), http::userAgent());
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "<none>");
 }
 
 TEST_F(Check, NewerReleaseRule) {

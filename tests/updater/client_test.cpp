@@ -1,6 +1,6 @@
 // The update client's pure parts: platform keys, bundle path, obtaining
 // the client and preparing endpoint URLs.
-#include "updater/client.h"
+#include "framework/updater/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/endpoints.h"
+#include "framework/updater/endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The HTTP client against real HTTPS servers on loopback.
-#include "updater/http.h"
+#include "framework/updater/http.h"
 
 #include <gtest/gtest.h>
 
-#include "https_server.h"
+#include "tests/support/https_server.h"
 
 namespace framework::updater {
 namespace {
 
-using testing::HttpsServer;
-using testing::TestCa;
-using testing::loopbackTls;
+using testsupport::HttpsServer;
+using testsupport::TestCa;
+using testsupport::loopbackTls;
 
 class HttpGet : public ::testing::Test {
  protected:
@@ -38,15 +38,11 @@ TEST_F(HttpGet, SendsHeadersAndReturnsStatusReasonAndBody) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/x?y=1");
-  auto header = [&](const char* name) {
-    auto it = reqs[0].headers.find(name);
-    return it == reqs[0].headers.end() ? std::string("<none>") : it->second;
-  };
-  EXPECT_EQ(header("Accept"), "application/json");
-  EXPECT_EQ(header("X-Extra"), "v");
-  EXPECT_EQ(header("User-Agent"), http::userAgent());
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("X-Extra"), "v");
+  EXPECT_EQ(reqs[0].header("User-Agent"), http::userAgent());
   EXPECT_TRUE(http::userAgent().starts_with("weft-updater/"));
-  EXPECT_EQ(header("Accept-Encoding"), "<none>");  // no compressed encoding asked for
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "<none>");  // no compressed encoding asked for
 }
 
 TEST_F(HttpGet, ErrorStatusesAreResponsesWithTheirReason) {

@@ -1,8 +1,8 @@
-#include "updater/manifest.h"
+#include "framework/updater/manifest.h"
 
 #include <gtest/gtest.h>
 
-#include "updater/rfc3339.h"
+#include "framework/updater/rfc3339.h"
 
 namespace framework::updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/semver.h"
+#include "framework/base/semver.h"
 
 #include <gtest/gtest.h>
 

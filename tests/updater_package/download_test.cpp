@@ -1,18 +1,18 @@
 // Download against a real HTTPS server on loopback, and the whole way from a
 // published update to an installed bundle.
-#include "updater/download.h"
+#include "framework/updater/download.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "https_server.h"
-#include "support.h"
+#include "tests/support/https_server.h"
+#include "tests/updater_package/support.h"
 
 using namespace pkgtest;
-using framework::updater::testing::HttpsServer;
-using framework::updater::testing::TestCa;
-using framework::updater::testing::loopbackTls;
+using testsupport::HttpsServer;
+using testsupport::TestCa;
+using testsupport::loopbackTls;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/install.h"
+#include "framework/updater/install.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "os/bundle_info.h"
+#include "framework/os/bundle_info.h"
 
-#include "support.h"
+#include "tests/updater_package/support.h"
 
 using namespace pkgtest;
 using framework::updater::InstallOptions;

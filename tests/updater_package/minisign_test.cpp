@@ -1,8 +1,8 @@
-#include "updater/minisign.h"
+#include "framework/updater/minisign.h"
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tests/updater_package/support.h"
 
 using namespace pkgtest;
 using framework::updater::verifyMinisign;
