@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "recorder/audio_system.h"
-#include "tests/audio/support.h"
+#include "tests/recorder/pulse/support.h"
 
 using namespace std::chrono_literals;
 using namespace audiotest;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/https_server.h"
-#include "tests/updater_package/support.h"
+#include "tests/framework/updater/support.h"
 
 using namespace pkgtest;
 using testsupport::HttpsServer;

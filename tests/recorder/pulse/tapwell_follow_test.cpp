@@ -10,7 +10,7 @@
 #include <functional>
 #include <sstream>
 
-#include "tests/audio/tapwell_recording.h"
+#include "tests/recorder/pulse/tapwell_recording.h"
 
 using namespace std::chrono_literals;
 using namespace audiotest;

@@ -15,7 +15,7 @@
 
 #include "framework/os/bundle_info.h"
 
-#include "tests/updater_package/support.h"
+#include "tests/framework/updater/support.h"
 
 using namespace pkgtest;
 using framework::updater::InstallOptions;

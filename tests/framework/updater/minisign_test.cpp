@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/updater_package/support.h"
+#include "tests/framework/updater/support.h"
 
 using namespace pkgtest;
 using framework::updater::verifyMinisign;

@@ -11,7 +11,7 @@
 #include "framework/bridge/bridge.h"
 #include "tests/support/https_server.h"
 #include "shell/context/permissions.h"
-#include "tests/updater_package/support.h"
+#include "tests/framework/updater/support.h"
 #include "framework/updater/endpoints.h"
 #include "framework/updater/facility.h"
 #include "framework/updater/install.h"

@@ -1,4 +1,4 @@
-#include "tests/audio/support.h"
+#include "tests/recorder/pulse/support.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/audio/tapwell_recording.h"
+#include "tests/recorder/pulse/tapwell_recording.h"
 
 using namespace std::chrono_literals;
 using namespace audiotest;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "tests/audio/tapwell_recording.h"
+#include "tests/recorder/pulse/tapwell_recording.h"
 
 using namespace audiotest;
 

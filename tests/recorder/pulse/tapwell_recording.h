@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/audio/support.h"
+#include "tests/recorder/pulse/support.h"
 
 namespace audiotest {
 

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "tests/updater_package/support.h"
+#include "tests/framework/updater/support.h"
 
 using namespace pkgtest;
 

@@ -14,7 +14,7 @@ const run = (args, input) => {
   return r;
 };
 // Every key of the main-window grant, as the shell lists them.
-const keys = readFileSync(new URL('../../shell/context/command-keys.txt', import.meta.url), 'utf8')
+const keys = readFileSync(new URL('../../../shell/context/command-keys.txt', import.meta.url), 'utf8')
   .split('\n').filter((line) => line && !line.startsWith('#'));
 assert.equal(keys.length, 101);
 
