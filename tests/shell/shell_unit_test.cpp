@@ -19,6 +19,7 @@
 
 #include "shell/launch.h"
 #include "shell/supervisor.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -189,8 +190,7 @@ TEST(ServerEnv, EntriesAddedForTheServer) {
 class Spawn : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/shell-spawn-XXXXXX";
-    dir = fs::canonical(::mkdtemp(templ));
+    dir = testsupport::makeTempDir("shell-spawn");
     program = dir / "prog";
     std::ofstream(program) << "#!/bin/sh\n"
                               "out=\"$OUT_DIR\"\n"

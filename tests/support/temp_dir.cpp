@@ -6,8 +6,9 @@
 
 namespace testsupport {
 
-std::filesystem::path makeTempDir(const std::string& stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+std::filesystem::path makeTempDir(const std::string& stem, const std::filesystem::path& base) {
+  const auto folder = base.empty() ? std::filesystem::temp_directory_path() : base;
+  std::string pattern = (folder / (stem + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return std::filesystem::canonical(pattern);
 }

@@ -26,6 +26,7 @@
 #include "framework/bridge/wx_bridge.h"
 #include "framework/bridge/page_script.h"
 #include "framework/dialog/dialog.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -248,9 +249,7 @@ class WebViewBridgeTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/bridge-webview-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::makeTempDir("bridge-webview");
     auto ctx = quorvane::makeContext();
     ASSERT_TRUE(ctx.has_value()) << ctx.error();
     ctx_ = std::move(*ctx);

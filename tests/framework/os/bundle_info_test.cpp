@@ -45,18 +45,18 @@ TEST(BundleInfo, XmlAndBinaryPropertyLists) {
        std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) {
-    writeFile(dir.path / "Q.app/Contents/Info.plist", row.plist);
-    auto info = framework::os::readBundleInfo(dir.path / "Q.app");
+    writeFile(dir.path() / "Q.app/Contents/Info.plist", row.plist);
+    auto info = framework::os::readBundleInfo(dir.path() / "Q.app");
     ASSERT_TRUE(info) << row.what << ": " << info.error();
     EXPECT_EQ(info->executable, row.executable) << row.what;
     EXPECT_EQ(info->shortVersion, row.version) << row.what;
   }
   for (const std::string bad : {std::string("<plist>0.3.0</plist>"), std::string("bplist00\x01\x02", 10),
                                 std::string("<plist version=\"1.0\"><array/></plist>"), std::string()}) {
-    writeFile(dir.path / "Q.app/Contents/Info.plist", bad);
-    EXPECT_FALSE(framework::os::readBundleInfo(dir.path / "Q.app")) << testing::PrintToString(bad);
+    writeFile(dir.path() / "Q.app/Contents/Info.plist", bad);
+    EXPECT_FALSE(framework::os::readBundleInfo(dir.path() / "Q.app")) << testing::PrintToString(bad);
   }
-  EXPECT_FALSE(framework::os::readBundleInfo(dir.path / "Missing.app"));
+  EXPECT_FALSE(framework::os::readBundleInfo(dir.path() / "Missing.app"));
 }
 
 }  // namespace

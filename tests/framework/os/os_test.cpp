@@ -19,6 +19,8 @@
 #include "framework/os/spawn.h"
 #include "framework/os/thread.h"
 #include "framework/os/utf8.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,22 +28,14 @@ using namespace framework::os;
 namespace fs = std::filesystem;
 using std::nullopt;
 
-class TempDir : public ::testing::Test {
+// A fresh folder for each case.
+class InAFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/os-test-XXXXXX";
-    root = ::mkdtemp(templ);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
+  testsupport::TempDir dir{"os-test"};
+  const fs::path& root = dir.path();
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Bundle = InAFolder;
+using Spawn = InAFolder;
 
 TEST(Paths, ApplicationDataDirectoryPerPlatform) {
   struct Row {
@@ -111,7 +105,7 @@ TEST(BundleLayout, OnlyAnExecutableInABundlesContentsMacOS) {
             "the executable \"/x/Contents/MacOS/Quorvane\" does not lie in a bundle's Contents/MacOS");
 }
 
-TEST_F(TempDir, RelaunchTargetFromInfoPlistElseTheRunningExecutable) {
+TEST_F(Bundle, RelaunchTargetFromInfoPlistElseTheRunningExecutable) {
   const fs::path macos = root / "Quorvane.app/Contents/MacOS";
   fs::create_directories(macos);
   const fs::path exe = macos / "Quorvane";
@@ -209,7 +203,7 @@ TEST(Thread, RunsOnANewThreadWithTheStackAskedForElseFails) {
 // Run-and-wait, as the installer uses it: the wait status, a program looked
 // up on the PATH of the given environment, the working folder, and the
 // system's error number when nothing could start.
-TEST_F(TempDir, SpawnAndWait) {
+TEST_F(Spawn, AndWait) {
   const fs::path script = root / "bin/probe";
   fs::create_directories(script.parent_path());
   std::ofstream(script) << "#!/bin/sh\npwd > \"$OUT\"\necho \"$1 $PROBE\" >> \"$OUT\"\nexit 3\n";
@@ -224,7 +218,7 @@ TEST_F(TempDir, SpawnAndWait) {
   ASSERT_TRUE(status) << std::strerror(status.error());
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
-  EXPECT_EQ(slurp(out), root.string() + "\narg env\n");
+  EXPECT_EQ(testsupport::readFile(out), root.string() + "\narg env\n");
 
   // Without an environment of its own the child gets this process's, as it is now.
   ::setenv("PROBE", "inherited", 1);
@@ -233,7 +227,7 @@ TEST_F(TempDir, SpawnAndWait) {
   ::unsetenv("PROBE");
   ::unsetenv("OUT");
   ASSERT_TRUE(status);
-  EXPECT_NE(slurp(out).find("x inherited"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(out).find("x inherited"), std::string::npos);
 
   struct Row {
     const char* what;
@@ -252,7 +246,7 @@ TEST_F(TempDir, SpawnAndWait) {
 }
 
 // A detached start returns at once; the child runs on its own until it ends.
-TEST_F(TempDir, SpawnReturnsWithoutWaiting) {
+TEST_F(Spawn, ReturnsWithoutWaiting) {
   const fs::path fifo = root / "gate";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The child blocks on the gate until this test opens it: spawn cannot have

@@ -86,22 +86,22 @@ TEST_F(DownloadTest, StatusOutsideSuccessAndBrokenTransfersFail) {
 class RoundTripTest : public DownloadTest {
  protected:
   TempDir dir;
-  MinisignKey key{dir.path, "release"};
-  fs::path apps = dir.path / "Applications";
+  MinisignKey key{dir.path(), "release"};
+  fs::path apps = dir.path() / "Applications";
   fs::path bundle = apps / "Quorvane.app";
-  fs::path out = dir.path / "published";
+  fs::path out = dir.path() / "published";
 
   void SetUp() override {
     makeBundle(bundle, "old");
-    fs::path build = dir.path / "build" / "Build Output.app";
+    fs::path build = dir.path() / "build" / "Build Output.app";
     makeBundle(build, "new", "0.3.0");
     writeFile(build / "Contents/Resources/resources/bin/tapwell", "recorder");
-    setenv("TMPDIR", dir.path.c_str(), 1);
+    setenv("TMPDIR", dir.path().c_str(), 1);
   }
 
   void publish(const std::string& baseUrl, const std::string& flags = "", const std::string& version = "0.3.0") {
     ASSERT_EQ(sh(q(QUORVANE_SOURCE_DIR "/scripts/publish-update") + " " + flags + " " +
-                 q(dir.path / "build" / "Build Output.app") + " " + version + " " + q(key.sec) + " " + q(baseUrl) +
+                 q(dir.path() / "build" / "Build Output.app") + " " + version + " " + q(key.sec) + " " + q(baseUrl) +
                  " " + q(out) + " >/dev/null"),
               0);
   }
@@ -198,7 +198,7 @@ TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
 
 // A validly signed older release announced as a newer one.
 TEST_F(RoundTripTest, ReplayedOlderPackageIsNotInstalled) {
-  makeBundle(dir.path / "build" / "Build Output.app", "older", "0.2.6");
+  makeBundle(dir.path() / "build" / "Build Output.app", "older", "0.2.6");
   HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
     std::string body = readFile(out / fs::path(req.path).filename());
     if (req.path.ends_with("latest.json")) {
@@ -262,23 +262,23 @@ TEST_F(DownloadTest, PackageLargerThanTheLimitFails) {
 
 TEST(PublishUpdate, RefusesVersionsThatAreNotSemantic) {
   TempDir dir;
-  MinisignKey key(dir.path, "k");
-  makeBundle(dir.path / "Q.app", "x");
+  MinisignKey key(dir.path(), "k");
+  makeBundle(dir.path() / "Q.app", "x");
   for (const char* v : {"0.3", "v0.3.0", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3 ", "1.2.3-01"}) {
-    EXPECT_NE(sh(q(QUORVANE_SOURCE_DIR "/scripts/publish-update") + " " + q(dir.path / "Q.app") + " " + q(v) +
-                 " " + q(key.sec) + " https://example.invalid/u " + q(dir.path / "out") + " 2>/dev/null"),
+    EXPECT_NE(sh(q(QUORVANE_SOURCE_DIR "/scripts/publish-update") + " " + q(dir.path() / "Q.app") + " " + q(v) +
+                 " " + q(key.sec) + " https://example.invalid/u " + q(dir.path() / "out") + " 2>/dev/null"),
               0)
         << v;
   }
-  EXPECT_FALSE(fs::exists(dir.path / "out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 // The published package: owner and group 0, no group or other write bits;
 // the manifest written by a JSON tool, whatever the notes hold; https only.
 TEST(PublishUpdate, PackageModesManifestTextAndHttpsOnly) {
   TempDir dir;
-  MinisignKey key(dir.path, "k");
-  const fs::path app = dir.path / "Q.app";
+  MinisignKey key(dir.path(), "k");
+  const fs::path app = dir.path() / "Q.app";
   makeBundle(app, "x", "1.0.0");
   writeFile(app / "Contents/Resources/open", "y");
   fs::permissions(app / "Contents/Resources/open", fs::perms(0666));
@@ -286,17 +286,17 @@ TEST(PublishUpdate, PackageModesManifestTextAndHttpsOnly) {
   const std::string notes = "Line \"one\"\n\ttab \\ back\x01 \u00e9 </script>";
   const std::string script = q(QUORVANE_SOURCE_DIR "/scripts/publish-update");
   ASSERT_EQ(sh(script + " --notes " + q(notes) + " " + q(app) + " 1.0.0 " + q(key.sec) +
-               " https://example.invalid/u " + q(dir.path / "out") + " >/dev/null"),
+               " https://example.invalid/u " + q(dir.path() / "out") + " >/dev/null"),
             0);
 
-  auto manifest = nlohmann::json::parse(readFile(dir.path / "out/latest.json"));
+  auto manifest = nlohmann::json::parse(readFile(dir.path() / "out/latest.json"));
   EXPECT_EQ(manifest["version"], "1.0.0");
   EXPECT_EQ(manifest["notes"], notes);
   const auto& entry = manifest["platforms"].begin().value();
   EXPECT_TRUE(entry["url"].get<std::string>().starts_with("https://example.invalid/u/Q_1.0.0_"));
 
   fs::path package;
-  for (auto& e : fs::directory_iterator(dir.path / "out"))
+  for (auto& e : fs::directory_iterator(dir.path() / "out"))
     if (e.path().extension() == ".gz") package = e.path();
   std::string bytes = readFile(package);
   archive* a = archive_read_new();
@@ -317,12 +317,12 @@ TEST(PublishUpdate, PackageModesManifestTextAndHttpsOnly) {
 
   for (const char* base : {"http://example.invalid/u", "HTTP://example.invalid/u", "ftp://example.invalid/u",
                            "https:/example.invalid", "example.invalid/u"}) {
-    EXPECT_NE(sh(script + " " + q(app) + " 1.0.0 " + q(key.sec) + " " + q(base) + " " + q(dir.path / "http") +
+    EXPECT_NE(sh(script + " " + q(app) + " 1.0.0 " + q(key.sec) + " " + q(base) + " " + q(dir.path() / "http") +
                  " 2>/dev/null"),
               0)
         << base;
   }
-  EXPECT_FALSE(fs::exists(dir.path / "http"));
+  EXPECT_FALSE(fs::exists(dir.path() / "http"));
 }
 
 }  // namespace

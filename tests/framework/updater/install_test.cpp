@@ -35,8 +35,8 @@ ino_t inodeOf(const fs::path& p) {
 class InstallTest : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path tmp = dir.path / "tmp";
-  fs::path apps = dir.path / "Applications";
+  fs::path tmp = dir.path() / "tmp";
+  fs::path apps = dir.path() / "Applications";
   fs::path bundle = apps / "Quorvane.app";
   std::string oldTmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
 
@@ -104,8 +104,8 @@ TEST_F(InstallTest, TemporaryFolderOnAnotherFileSystem) {
   ASSERT_EQ(stat("/dev/shm", &a), 0);
   ASSERT_EQ(stat(apps.c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  TempDir shmDir("/dev/shm");
-  const fs::path& shm = shmDir.path;
+  auto shmDir = TempDir::in("/dev/shm");
+  const fs::path& shm = shmDir.path();
   setenv("TMPDIR", shm.c_str(), 1);
 
   auto r = installPackage(tarGz(bundleEntries("Quorvane.app", "new")), bundle, kNew);
@@ -116,7 +116,7 @@ TEST_F(InstallTest, TemporaryFolderOnAnotherFileSystem) {
 }
 
 TEST_F(InstallTest, EscapingOrBrokenPackagesChangeNothing) {
-  fs::path outside = dir.path / "outside";
+  fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   writeFile(outside / "victim", "original");
   const std::string o = outside.string();
@@ -341,15 +341,15 @@ class AdminPathTest : public ::testing::Test {
  protected:
   TempDir dir;
   // Every shell metacharacter that matters, in both folder names.
-  const std::string weird = "it's \"$(touch " + (dir.path / "pwned").string() + ")\" `id` \\ $HOME\nline*";
-  fs::path apps = dir.path / ("Apps " + weird);
+  const std::string weird = "it's \"$(touch " + (dir.path() / "pwned").string() + ")\" `id` \\ $HOME\nline*";
+  fs::path apps = dir.path() / ("Apps " + weird);
   fs::path bundle = apps / "Quorvane app.app";
-  fs::path tmp = dir.path / ("tmp " + weird);
+  fs::path tmp = dir.path() / ("tmp " + weird);
 
   void SetUp() override {
     makeBundle(bundle, "old");
     fs::create_directories(tmp);
-    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(tmp, fs::perms::all);
   }
@@ -425,7 +425,7 @@ TEST_F(AdminPathTest, DeniedMoveGoesThroughAdministratorCommand) {
   EXPECT_EQ(ownershipFaults(bundle, 0, 0), std::vector<std::string>{});
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"});
   EXPECT_TRUE(listing(tmp).empty());
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
 TEST_F(AdminPathTest, CancelledPromptLeavesOldBundle) {
@@ -433,7 +433,7 @@ TEST_F(AdminPathTest, CancelledPromptLeavesOldBundle) {
   EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"});
   EXPECT_TRUE(listing(tmp).empty());
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
 TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
@@ -443,9 +443,9 @@ TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   // The bundle's folder is not writable, so the working folders stay in the
   // temporary folder and the administrator command moves across.
-  TempDir shmDir("/dev/shm");
-  fs::permissions(shmDir.path, fs::perms(0755));
-  fs::path shm = shmDir.path / ("tmp " + weird);
+  auto shmDir = TempDir::in("/dev/shm");
+  fs::permissions(shmDir.path(), fs::perms(0755));
+  fs::path shm = shmDir.path() / ("tmp " + weird);
   fs::create_directories(shm);
   fs::permissions(shm, fs::perms::all);
   EXPECT_EQ(installAsNobody(false, shm), 0);
@@ -458,7 +458,7 @@ TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
 // The bundle's folder on a small file system of its own, the working folders
 // on another: the new bundle does not fit, so the copy stops midway.
 TEST_F(AdminPathTest, CopyAcrossFileSystemsFailingMidwayChangesNothing) {
-  fs::path saved = dir.path / "saved";
+  fs::path saved = dir.path() / "saved";
   fs::rename(apps, saved);
   fs::create_directories(apps);
   if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
@@ -479,7 +479,7 @@ TEST_F(AdminPathTest, CopyAcrossFileSystemsFailingMidwayChangesNothing) {
   EXPECT_EQ(listing(bundle / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "Resources"}));
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"}) << "no staging folder is left";
   EXPECT_TRUE(listing(tmp).empty());
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
 TEST(SystemAdminRunner, RunsOnTheDispatchedThreadAndReportsFailure) {

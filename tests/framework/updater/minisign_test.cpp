@@ -12,9 +12,9 @@ namespace {
 class MinisignTest : public ::testing::Test {
  protected:
   TempDir dir;
-  MinisignKey key{dir.path, "release"};
+  MinisignKey key{dir.path(), "release"};
   std::string payload = std::string("Quorvane package \x00\x01\xff", 20) + std::string(5000, 'x');
-  fs::path file = dir.path / "package.tar.gz";
+  fs::path file = dir.path() / "package.tar.gz";
 
   void SetUp() override { writeFile(file, payload); }
   std::vector<std::uint8_t> data() const { return bytes(payload); }
@@ -49,7 +49,7 @@ TEST_F(MinisignTest, RealSignaturesVerifyInBothModes) {
 
 TEST_F(MinisignTest, TamperedInputsFail) {
   const std::string sig = key.sign(file, false, "timestamp:1 file:package.tar.gz");
-  MinisignKey other(dir.path, "other");
+  MinisignKey other(dir.path(), "other");
   std::istringstream lines(sig);
   std::string l0, l1, l2, l3;
   std::getline(lines, l0); std::getline(lines, l1); std::getline(lines, l2); std::getline(lines, l3);

@@ -96,14 +96,14 @@ class UpdaterCommands : public ::testing::Test {
     return c;
   }
 
-  fs::path bundle() const { return dir_.path / "Quorvane.app"; }
+  fs::path bundle() const { return dir_.path() / "Quorvane.app"; }
 
   // Publishes `version` with a package whose executable says `marker`.
   void publish(const std::string& version, const std::string& marker, bool goodSignature = true) {
     std::string release(version);
     release.erase(0, release.find_first_not_of('v'));
     auto bytes = tarGz(bundleEntries("Quorvane.app", marker, release));
-    fs::path file = dir_.path / ("pkg-" + marker + ".tar.gz");
+    fs::path file = dir_.path() / ("pkg-" + marker + ".tar.gz");
     writeFile(file, std::string(bytes.begin(), bytes.end()));
     std::string signature = base64(key_.sign(file));
     if (!goodSignature) {
@@ -139,7 +139,7 @@ class UpdaterCommands : public ::testing::Test {
   std::string executable() const { return readFile(bundle() / "Contents/MacOS/Quorvane"); }
 
   TempDir dir_;
-  MinisignKey key_{dir_.path, "update"};
+  MinisignKey key_{dir_.path(), "update"};
   std::mutex mutex_;
   Json manifest_;  // null: answer 204
   std::string package_;

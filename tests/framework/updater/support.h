@@ -1,4 +1,4 @@
-// Shared helpers for the package tests: temporary folders, real minisign keys
+// Shared helpers for the package tests: real minisign keys
 // and signatures, and gzip tar archives built entry by entry.
 #pragma once
 
@@ -18,37 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
 namespace pkgtest {
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using testsupport::base64;
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& base = "/tmp") {
-    std::string t = (base / "quorvane-pkgtest-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // Runs a shell line; returns its exit status.
 inline int sh(const std::string& line) {
@@ -60,15 +41,6 @@ inline std::string q(const fs::path& p) {
   std::string out = "'";
   for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-inline std::string base64(std::string_view raw) {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 // A minisign key pair made with the minisign program, without a password.
