@@ -59,9 +59,9 @@ std::expected<LaunchValues, std::string> resolveLaunch(const EnvLookup& env,
   if (!resources) return std::unexpected("resource dir not found");
   v.runtimeDir = *resources / "runtime";
   v.script = "server.mjs";
-  v.node = inResources("bin/node", exeSuffix);
-  v.whisper = inResources("bin/whisper-cli", exeSuffix);
-  v.ffmpeg = inResources("bin/ffmpeg", exeSuffix);
+  v.node = inResources("bin/node", kExeSuffix);
+  v.whisper = inResources("bin/whisper-cli", kExeSuffix);
+  v.ffmpeg = inResources("bin/ffmpeg", kExeSuffix);
   v.tapwell = env("TAPWELL_BIN").value_or(inResources("bin/tapwell", ""));
   return v;
 }

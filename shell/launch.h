@@ -30,7 +30,7 @@ struct LaunchValues {
 };
 
 // The executable-file suffix of this platform (empty but on Windows).
-inline constexpr std::string_view exeSuffix =
+inline constexpr std::string_view kExeSuffix =
 #ifdef _WIN32
     ".exe";
 #else

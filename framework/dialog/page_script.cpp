@@ -3,7 +3,7 @@
 namespace framework::dialog {
 
 std::string_view pageScript() {
-  static constexpr std::string_view script = R"js((function () {
+  static constexpr std::string_view kScript = R"js((function () {
   'use strict';
   var ipc = window.__ipc;
   if (!ipc) return;
@@ -19,7 +19,7 @@ std::string_view pageScript() {
   };
 })();
 )js";
-  return script;
+  return kScript;
 }
 
 }  // namespace framework::dialog
