@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -24,28 +26,38 @@ TEST(Tasks, DetachedTasksRunOffTheCallingThreadConcurrently) {
   // Like the process-wide runtime, it lives as long as its detached workers.
   auto& runtime = *new TaskRuntime(2);
   const auto caller = std::this_thread::get_id();
-  std::latch bothRunning(2), done(5);
-  std::mutex m;
-  std::set<std::thread::id> threads;
+  // The tasks share their state, not this frame: a worker still unlocking
+  // the mutex after the last count_down would write into whatever the
+  // returning test left on the stack (the exit code's own arrays).
+  struct Shared {
+    std::latch bothRunning{2}, done{5};
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    void ran() {
+      {
+        std::lock_guard lock(m);
+        threads.insert(std::this_thread::get_id());
+      }
+      done.count_down();
+    }
+  };
+  auto shared = std::make_shared<Shared>();
   // Two tasks that only finish together prove two workers.
   for (int i = 0; i < 2; ++i)
-    runtime.spawn([&] {
-      bothRunning.arrive_and_wait();
-      std::lock_guard lock(m);
-      threads.insert(std::this_thread::get_id());
-      done.count_down();
+    runtime.spawn([shared] {
+      shared->bothRunning.arrive_and_wait();
+      shared->ran();
     });
   for (int i = 0; i < 3; ++i)
-    runtime.spawn([&, i] {
+    runtime.spawn([shared, i] {
       if (i == 0) throw std::runtime_error("a failing task does not stop the runtime");
-      std::lock_guard lock(m);
-      threads.insert(std::this_thread::get_id());
-      done.count_down();
+      shared->ran();
     });
-  runtime.spawn([&] { done.count_down(); });
-  done.wait();
-  EXPECT_FALSE(threads.contains(caller));
-  EXPECT_EQ(threads.size(), 2u);
+  runtime.spawn([shared] { shared->done.count_down(); });
+  shared->done.wait();
+  std::lock_guard lock(shared->m);
+  EXPECT_FALSE(shared->threads.contains(caller));
+  EXPECT_EQ(shared->threads.size(), 2u);
 }
 
 bool eventually(const std::function<bool()>& cond) {
@@ -64,9 +76,9 @@ bool eventually(const std::function<bool()>& cond) {
 TEST(Tasks, ATaskNeverQueuesBehindABlockingOneWhileAWorkerMayStart) {
   for (int round = 0; round < 20; ++round) {
     auto& runtime = *new TaskRuntime(2);
-    std::latch warmedUp(1);
-    runtime.spawn([&] { warmedUp.count_down(); });
-    warmedUp.wait();
+    auto warmedUp = std::make_shared<std::latch>(1);
+    runtime.spawn([warmedUp] { warmedUp->count_down(); });
+    warmedUp->wait();
     ASSERT_TRUE(eventually([&] { return runtime.idleWorkers() == 1; }));
 
     auto secondRan = std::make_shared<std::promise<void>>();
