@@ -5,12 +5,16 @@ import { EventEmitter } from 'node:events';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { LevelMeter } from './audio.mjs';
+import { FILE_MODE } from './recordings.mjs';
 
 const START_LINE = 'tapwell: recording → ';
 const SUMMARY = /^tapwell: wrote \d+ bytes, /;
 const START_TIMEOUT_MS = 10_000;
 const STOP_TIMEOUT_MS = 15_000;
 const KEPT_LINES = 200;
+// Levels reach the page at least ten times a second.
+const LEVELS_MS = 90;
 
 function onPath(name) {
   for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
@@ -37,9 +41,34 @@ function executable(bin) {
 // The shell ends this server with SIGKILL; the recorder notices that its
 // parent is gone and finishes its file by itself.
 
-// 2026-12-16T14:05:03.412Z -> 2026-12-16T14-05-03Z
-export function timeName(date) {
-  return date.toISOString().replace(/\.\d+Z$/, 'Z').replaceAll(':', '-');
+// What the recorder's last words mean for the person at the window; null
+// when it finished cleanly.
+export function explain(end, { platform = process.platform } = {}) {
+  const said = end.lines.filter((l) => l.startsWith('tapwell: ')).map((l) => l.slice('tapwell: '.length));
+  const failure = said.filter((l) => !l.startsWith('wrote ') && !l.startsWith('recording → ')).at(-1);
+  const kept = ' What was recorded until then is kept.';
+  if (failure?.startsWith('capture failed: ')) {
+    return `Recording stopped: the sound stopped reaching the recorder (${failure.slice(16)}).${kept}`;
+  }
+  if (failure?.startsWith('write failed: ')) {
+    const why = failure.slice(14);
+    if (/no space left/i.test(why)) return `Recording stopped: the disk is full.${kept} Free some space to record again.`;
+    return `Recording stopped: the recording could not be written (${why}).${kept}`;
+  }
+  if (failure?.startsWith('could not create system-audio tap')) {
+    // On Linux the tap is a PulseAudio stream: the only way to fail is no server.
+    if (failure.includes('no sound server') || platform !== 'darwin') {
+      return 'Cannot record: no sound server is running. Start PulseAudio or PipeWire ' +
+        '(logging in to a desktop session does), then press Record again.';
+    }
+    return "Cannot record: Quorvane may not record this computer's sound. Allow it in System Settings → " +
+      'Privacy & Security → Screen & System Audio Recording, then press Record again.';
+  }
+  if (failure === 'no default output device') return 'Cannot record: this computer has no sound output to record from.';
+  if (failure?.startsWith('cannot open ')) return `Cannot record: the recorder could not create ${failure.slice(12)}.`;
+  if (failure) return `The recorder failed: ${failure}`;
+  if (end.status === 0) return null;
+  return `The recorder stopped unexpectedly (${describe(end)}).${kept}`;
 }
 
 export class Recorder extends EventEmitter {
@@ -51,6 +80,7 @@ export class Recorder extends EventEmitter {
     this.current = null; // {child, name, file, phase, startedAt, exited}
     this.last = null;    // how the previous recording ended
     this.lines = [];
+    this.levels = null;  // the latest levels while recording
   }
 
   state() {
@@ -76,21 +106,6 @@ export class Recorder extends EventEmitter {
 
   changed() {
     this.emit('state', this.state());
-  }
-
-  async reserve() {
-    await this.recordings.ensureDir();
-    const base = timeName(new Date());
-    for (let n = 1; ; ++n) {
-      const name = n === 1 ? `${base}.wav` : `${base}-${n}.wav`;
-      const file = path.join(this.recordings.dir, name);
-      try {
-        await (await fs.promises.open(file, 'wx')).close();
-        return { name, file };
-      } catch (e) {
-        if (e.code !== 'EEXIST') throw e;
-      }
-    }
   }
 
   // {ok: true, name} once the recorder reports that capture runs, or
@@ -121,16 +136,20 @@ export class Recorder extends EventEmitter {
     if (!this.recordings.dir) return fail(500, 'Cannot record: APP_DATA is not set, so there is no recordings folder.');
     if (!this.bin) return fail(500, 'Cannot record: no recorder is configured (TAPWELL_BIN is empty).');
     const bin = executable(this.bin);
-    if (!bin) return fail(500, `Cannot record: the recorder ${this.bin} was not found or is not executable.`);
+    if (!bin) {
+      return fail(500, `Cannot record: the recorder program is missing (${this.bin} was not found or cannot be run).`);
+    }
     try {
-      Object.assign(c, await this.reserve());
+      Object.assign(c, await this.recordings.create());
     } catch (e) {
+      if (e.code === 'ENOSPC') return fail(507, `Cannot record: the disk holding ${this.recordings.dir} is full.`);
       return fail(500, `Cannot record: cannot create a file in ${this.recordings.dir}: ${e.message}`);
     }
     this.changed();
 
     const child = spawn(bin, [c.file], { stdio: ['ignore', 'ignore', 'pipe'] });
     c.child = child;
+    if (child.pid) await this.recordings.mark(c.name, child.pid).catch(() => {});
     const lines = [];
     let started;
     const startedOrExited = new Promise((resolve) => { started = resolve; });
@@ -165,6 +184,7 @@ export class Recorder extends EventEmitter {
       // Stopped while starting: stop() is already waiting for it.
       if (c.phase === 'starting') c.phase = 'recording';
       c.startedAt = new Date().toISOString();
+      this.watchLevels(c);
       c.exited.then((end) => this.finished(c, end));
       console.log(`runtime: recording ${c.name}`);
       this.changed();
@@ -172,12 +192,12 @@ export class Recorder extends EventEmitter {
     }
     if (outcome === 'timeout') child.kill('SIGTERM');
     const end = await c.exited;
+    await this.recordings.unmark(c.name);
     await fs.promises.unlink(c.file).catch(() => {});
-    const said = end.lines.filter((l) => l.startsWith('tapwell: ')).join('\n');
     let error;
     if (end.spawnError) error = `Cannot record: could not start ${this.bin}: ${end.spawnError.message}`;
     else if (outcome === 'timeout') error = `Cannot record: the recorder did not start within ${START_TIMEOUT_MS / 1000} s.`;
-    else error = said || `Cannot record: the recorder exited with ${describe(end)} before it started.`;
+    else error = explain(end) ?? `Cannot record: the recorder exited with ${describe(end)} before it started.`;
     this.current = null;
     this.last = { name: c.name, ok: false, status: end.status, signal: end.signal, summary: null, message: error };
     this.changed();
@@ -185,17 +205,40 @@ export class Recorder extends EventEmitter {
     return { ok: false, code: 500, error };
   }
 
-  finished(c, end) {
+  // Reads the growing file's new frames every LEVELS_MS and emits 'levels'
+  // until the recorder ends.
+  watchLevels(c) {
+    const meter = new LevelMeter(c.file);
+    let busy = false;
+    const timer = setInterval(async () => {
+      if (busy) return;
+      busy = true;
+      const levels = await meter.read();
+      busy = false;
+      if (this.current !== c) return;
+      this.levels = levels;
+      this.emit('levels', levels);
+    }, LEVELS_MS);
+    c.exited.then(() => {
+      clearInterval(timer);
+      this.levels = null;
+      meter.close();
+    });
+  }
+
+  async finished(c, end) {
     if (this.current !== c) return;
+    await this.recordings.unmark(c.name);
+    await fs.promises.chmod(c.file, FILE_MODE).catch(() => {});
+    // The waveform is worked out once, now, and kept beside the file.
+    await this.recordings.find(c.name).catch(() => null);
     this.current = null;
     const summary = [...end.lines].reverse().find((l) => SUMMARY.test(l)) ?? null;
     const ok = end.status === 0;
-    this.last = {
-      name: c.name, ok, status: end.status, signal: end.signal, summary,
-      message: ok ? null : `The recorder ended with ${describe(end)}.`,
-    };
+    this.last = { name: c.name, ok, status: end.status, signal: end.signal, summary, message: explain(end) };
     console.log(`runtime: recording ${c.name} ended with ${describe(end)}`);
     this.changed();
+    this.emit('recordings');
     c.settle();
   }
 

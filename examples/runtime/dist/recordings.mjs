@@ -1,64 +1,159 @@
-// The recordings folder: listing with WAV facts, and serving one listed file
-// with byte ranges so the page's audio player can seek.
+// The recordings folder: listing with WAV facts and waveforms, telling the
+// files a recorder still writes from finished ones, rename and delete, and
+// serving one listed file with byte ranges (the original for download, a
+// stereo rendering for the page's player). Everything the runtime creates
+// here is private to the user: folders 0700, files 0600.
 import fs from 'node:fs';
 import path from 'node:path';
+import { analyse, readHead, streamStereo, wavInfo } from './audio.mjs';
+
+export { wavInfo };
 
 const WAV_NAME = /\.wav$/i;
+export const DIR_MODE = 0o700;
+export const FILE_MODE = 0o600;
+const MAX_NAME_BYTES = 200;
+const WRITERS_TTL_MS = 1000;
 
-// Facts from a RIFF/WAVE header; null when the file is no readable WAV (for
-// example one whose recorder stopped before any audio arrived).
-export function wavInfo(head, fileSize) {
-  if (head.length < 12 || head.toString('latin1', 0, 4) !== 'RIFF' ||
-      head.toString('latin1', 8, 12) !== 'WAVE') return null;
-  let fmt = null;
-  for (let at = 12; at + 8 <= head.length;) {
-    const id = head.toString('latin1', at, at + 4);
-    const size = head.readUInt32LE(at + 4);
-    const body = at + 8;
-    if (id === 'fmt ' && body + 16 <= head.length) {
-      fmt = {
-        format: head.readUInt16LE(body),
-        channels: head.readUInt16LE(body + 2),
-        sampleRate: head.readUInt32LE(body + 4),
-        byteRate: head.readUInt32LE(body + 8),
-        bits: head.readUInt16LE(body + 14),
-      };
-    } else if (id === 'data') {
-      if (!fmt || fmt.byteRate === 0) return null;
-      // A file whose sizes were never patched still has its samples.
-      const present = Math.max(0, fileSize - body);
-      const bytes = size > 0 ? Math.min(size, present) : present;
-      return { ...fmt, dataBytes: bytes, duration: bytes / fmt.byteRate };
-    }
-    at = body + size + (size & 1);
-  }
-  return null;
+// Sidecars live beside the recording as hidden files; a recording's own name
+// never starts with a dot, so they cannot collide with one.
+const peaksFile = (name) => `.${name}.peaks.json`;
+const markerFile = (name) => `.${name}.recording`;
+
+function two(n) { return String(n).padStart(2, '0'); }
+
+// Local time, as the user reads a clock: 2026-12-17 14-05-03.
+export function timeName(date) {
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}-${two(date.getMinutes())}-${two(date.getSeconds())}`;
 }
 
-async function readHead(file) {
-  const handle = await fs.promises.open(file, 'r');
+// A name the user typed for a recording: {name} with ".wav" added when
+// missing, or {error} in words.
+export function checkName(text) {
+  if (typeof text !== 'string') return { error: 'Type a name for the recording.' };
+  let name = text.normalize('NFC').trim();
+  if (name === '' || /^\.wav$/i.test(name)) return { error: 'Type a name for the recording.' };
+  if (!WAV_NAME.test(name)) name += '.wav';
+  if (/[/\\]/.test(name)) return { error: 'A name cannot contain / or \\.' };
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(name)) return { error: 'A name cannot contain control characters.' };
+  if (name.startsWith('.')) return { error: 'A name cannot start with a dot.' };
+  if (Buffer.byteLength(name) > MAX_NAME_BYTES) return { error: 'That name is too long.' };
+  return { name };
+}
+
+function alive(pid) {
   try {
-    const buf = Buffer.alloc(4096);
-    const { bytesRead } = await handle.read(buf, 0, buf.length, 0);
-    return buf.subarray(0, bytesRead);
-  } finally {
-    await handle.close();
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
   }
+}
+
+// Names of the .wav files in `dir` that some process holds open for writing
+// (Linux: /proc; elsewhere an empty set). Covers recorders that another
+// runtime, or a user at a terminal, started.
+async function writtenByAnyone(dir) {
+  const found = new Set();
+  let real;
+  try {
+    real = await fs.promises.realpath(dir);
+  } catch {
+    return found;
+  }
+  let pids;
+  try {
+    pids = (await fs.promises.readdir('/proc')).filter((p) => /^\d+$/.test(p));
+  } catch {
+    return found;
+  }
+  await Promise.all(pids.map(async (pid) => {
+    let fds;
+    try {
+      fds = await fs.promises.readdir(`/proc/${pid}/fd`);
+    } catch {
+      return;
+    }
+    for (const fd of fds) {
+      try {
+        const target = await fs.promises.readlink(`/proc/${pid}/fd/${fd}`);
+        if (path.dirname(target) !== real || !WAV_NAME.test(target)) continue;
+        const info = await fs.promises.readFile(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+        const flags = /^flags:\s+([0-7]+)/m.exec(info);
+        // O_WRONLY or O_RDWR: a writer, not a player.
+        if (flags && (parseInt(flags[1], 8) & 3) !== 0) found.add(path.basename(target));
+      } catch {}
+    }
+  }));
+  return found;
 }
 
 export class Recordings {
   // dir: the recordings folder, or null when there is no data folder.
   constructor(dir) {
     this.dir = dir;
+    this.analyses = new Map(); // name -> {size, mtimeMs, a}
+    this.pending = new Map();  // name -> Promise of an analysis
+    this.writers = null;       // {at, names: Promise}: the last look at /proc
   }
 
+  // Creates the folder (and any missing parent) private to the user.
   async ensureDir() {
-    await fs.promises.mkdir(this.dir, { recursive: true });
+    await fs.promises.mkdir(this.dir, { recursive: true, mode: DIR_MODE });
+    await fs.promises.chmod(this.dir, DIR_MODE);
   }
 
-  // Regular .wav files in the folder, newest name first; `exclude` names the
-  // file still being written.
-  async list(exclude = null) {
+  // A fresh, empty, private file named after the local time.
+  async create(date = new Date()) {
+    await this.ensureDir();
+    const base = timeName(date);
+    for (let n = 1; ; ++n) {
+      const name = n === 1 ? `${base}.wav` : `${base} (${n}).wav`;
+      const file = path.join(this.dir, name);
+      try {
+        await (await fs.promises.open(file, 'wx', FILE_MODE)).close();
+        await fs.promises.chmod(file, FILE_MODE);
+        return { name, file };
+      } catch (e) {
+        if (e.code !== 'EEXIST') throw e;
+      }
+    }
+  }
+
+  // Marks `name` as written by the recorder process `pid`, for other runtimes
+  // on the same folder (and systems without /proc).
+  async mark(name, pid) {
+    await fs.promises.writeFile(path.join(this.dir, markerFile(name)), `${pid}\n`, { mode: FILE_MODE });
+  }
+
+  async unmark(name) {
+    await fs.promises.unlink(path.join(this.dir, markerFile(name))).catch(() => {});
+  }
+
+  // Names still being written: `busy` (this runtime's), marked by a live
+  // recorder, or open for writing by any process.
+  async inProgress(names, busy = null) {
+    const out = new Set(busy ? [busy] : []);
+    for (const name of names) {
+      try {
+        const pid = Number((await fs.promises.readFile(path.join(this.dir, markerFile(name)), 'utf8')).trim());
+        if (!Number.isInteger(pid) || pid <= 0 || !alive(pid)) continue;
+        // A reused pid is not our recorder.
+        const cmdline = await fs.promises.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => null);
+        if (cmdline === null || cmdline.includes(name)) out.add(name);
+      } catch {}
+    }
+    // Looking through every process takes a while; a second-old answer will do.
+    if (!this.writers || Date.now() - this.writers.at > WRITERS_TTL_MS) {
+      this.writers = { at: Date.now(), names: writtenByAnyone(this.dir) };
+    }
+    for (const name of await this.writers.names) out.add(name);
+    return out;
+  }
+
+  async wavNames() {
     if (!this.dir) return [];
     let entries;
     try {
@@ -67,37 +162,144 @@ export class Recordings {
       if (e.code === 'ENOENT') return [];
       throw e;
     }
+    return entries.filter((e) => e.isFile() && WAV_NAME.test(e.name) && !e.name.startsWith('.')).map((e) => e.name);
+  }
+
+  // The waveform and mix gain of a finished file, computed once and kept
+  // beside it; null when it holds no audio.
+  async analysis(name, st) {
+    const known = this.analyses.get(name);
+    if (known && known.size === st.size && known.mtimeMs === st.mtimeMs) return known.a;
+    if (this.pending.has(name)) return this.pending.get(name);
+    const work = (async () => {
+      const file = path.join(this.dir, name);
+      const side = path.join(this.dir, peaksFile(name));
+      let a = null;
+      try {
+        const kept = JSON.parse(await fs.promises.readFile(side, 'utf8'));
+        if (kept.size === st.size && kept.mtimeMs === st.mtimeMs) a = kept;
+      } catch {}
+      if (!a) {
+        a = await analyse(file);
+        if (a) {
+          // A full disk keeps the waveform in memory only.
+          const tmp = `${side}.${process.pid}.tmp`;
+          await fs.promises.writeFile(tmp, JSON.stringify(a), { mode: FILE_MODE })
+            .then(() => fs.promises.rename(tmp, side))
+            .catch(() => fs.promises.unlink(tmp).catch(() => {}));
+        }
+      }
+      this.analyses.set(name, { size: st.size, mtimeMs: st.mtimeMs, a });
+      return a;
+    })();
+    this.pending.set(name, work);
+    try {
+      return await work;
+    } finally {
+      this.pending.delete(name);
+    }
+  }
+
+  // Every .wav file in the folder, newest first: {name, status (recording,
+  // finished, cut-short or empty), size, duration, channels, sampleRate,
+  // startedAt, waveform}. `busy` names this runtime's file being written.
+  async list(busy = null) {
+    const names = await this.wavNames();
+    const writing = await this.inProgress(names, busy);
     const out = [];
-    for (const entry of entries) {
-      if (!entry.isFile() || !WAV_NAME.test(entry.name) || entry.name === exclude) continue;
-      const file = path.join(this.dir, entry.name);
+    for (const name of names) {
+      const file = path.join(this.dir, name);
       try {
         const st = await fs.promises.stat(file);
-        const info = wavInfo(await readHead(file), st.size);
+        const handle = await fs.promises.open(file, 'r');
+        let info;
+        try {
+          info = wavInfo(await readHead(handle), st.size);
+        } finally {
+          await handle.close();
+        }
+        const recording = writing.has(name);
+        const a = recording || !info ? null : await this.analysis(name, st);
+        const duration = info ? info.duration : 0;
+        const born = st.birthtimeMs > 0 ? st.birthtimeMs : st.mtimeMs - duration * 1000;
+        let status = 'finished';
+        if (recording) status = 'recording';
+        else if (!a || a.frames === 0) status = 'empty';
+        else if (!info.patched) status = 'cut-short';
         out.push({
-          name: entry.name,
+          name,
+          status,
           size: st.size,
-          duration: info ? info.duration : null,
+          duration: info ? duration : null,
           channels: info ? info.channels : null,
           sampleRate: info ? info.sampleRate : null,
-          modified: st.mtime.toISOString(),
+          startedAt: new Date(born).toISOString(),
+          waveform: a ? a.peaks : null,
         });
       } catch {
         // Removed between listing and reading: not listed.
       }
     }
-    out.sort((a, b) => (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
+    out.sort((a, b) => (a.startedAt < b.startedAt ? 1 : a.startedAt > b.startedAt ? -1 : a.name < b.name ? 1 : -1));
     return out;
   }
 
   // The listed entry of that exact name, or null. The request's text is only
   // compared with names from the listing, never joined into a path.
-  async find(name, exclude = null) {
-    return (await this.list(exclude)).find((r) => r.name === name) ?? null;
+  async find(name, busy = null) {
+    if (typeof name !== 'string' || !(await this.wavNames()).includes(name)) return null;
+    return (await this.list(busy)).find((r) => r.name === name) ?? null;
+  }
+
+  // {file, a} to play `name` from, or null when it cannot be played (still
+  // being made, no audio).
+  async playable(name, busy = null) {
+    const entry = await this.find(name, busy);
+    if (!entry || entry.status === 'recording' || entry.status === 'empty') return null;
+    const file = path.join(this.dir, name);
+    const a = await this.analysis(name, await fs.promises.stat(file));
+    return a && a.frames > 0 ? { file, a } : null;
   }
 
   pathOf(entry) {
     return path.join(this.dir, entry.name);
+  }
+
+  // {ok, name} or {ok: false, code, error}. Only a finished (or cut short)
+  // listed recording is renamed, never over another file.
+  async rename(from, to, busy = null) {
+    const entry = await this.find(from, busy);
+    if (!entry) return { ok: false, code: 404, error: 'There is no such recording.' };
+    if (entry.status === 'recording') return { ok: false, code: 409, error: 'This recording is still being made.' };
+    const checked = checkName(to);
+    if (checked.error) return { ok: false, code: 400, error: checked.error };
+    if (checked.name === from) return { ok: true, name: from };
+    const oldFile = path.join(this.dir, from);
+    const newFile = path.join(this.dir, checked.name);
+    try {
+      // A link fails on an existing name where rename would replace it.
+      await fs.promises.link(oldFile, newFile);
+      await fs.promises.unlink(oldFile);
+    } catch (e) {
+      if (e.code === 'EEXIST') {
+        return { ok: false, code: 409, error: `There is already a recording named ${checked.name}.` };
+      }
+      throw e;
+    }
+    await fs.promises.rename(path.join(this.dir, peaksFile(from)), path.join(this.dir, peaksFile(checked.name)))
+      .catch(() => {});
+    this.analyses.delete(from);
+    return { ok: true, name: checked.name };
+  }
+
+  async remove(name, busy = null) {
+    const entry = await this.find(name, busy);
+    if (!entry) return { ok: false, code: 404, error: 'There is no such recording.' };
+    if (entry.status === 'recording') return { ok: false, code: 409, error: 'This recording is still being made.' };
+    await fs.promises.unlink(path.join(this.dir, name));
+    await fs.promises.unlink(path.join(this.dir, peaksFile(name))).catch(() => {});
+    this.analyses.delete(name);
+    return { ok: true };
   }
 }
 
@@ -128,8 +330,40 @@ function attachment(name) {
   return `attachment; filename="${plain}"; filename*=UTF-8''${encodeURIComponent(name)}`;
 }
 
-// Answers GET/HEAD for one listed recording.
-export async function sendRecording(req, res, file, { download = false, name }) {
+const AUDIO_HEADERS = {
+  'content-type': 'audio/wav',
+  'accept-ranges': 'bytes',
+  'cache-control': 'no-store',
+  'x-content-type-options': 'nosniff',
+};
+
+// Answers a GET/HEAD of `size` bytes with its range; `body(start, end)`
+// writes the bytes.
+async function sendRanged(req, res, size, headers, body) {
+  const range = parseRange(req.headers.range, size);
+  if (range === 'unsatisfiable') {
+    res.writeHead(416, { ...headers, 'content-range': `bytes */${size}` }).end();
+    return;
+  }
+  const { start, end } = range ?? { start: 0, end: size - 1 };
+  const length = size === 0 ? 0 : end - start + 1;
+  const h = { ...headers, 'content-length': String(length) };
+  if (range) h['content-range'] = `bytes ${start}-${end}/${size}`;
+  res.writeHead(range ? 206 : 200, h);
+  if (req.method === 'HEAD' || length === 0) {
+    res.end();
+    return;
+  }
+  try {
+    await body(start, end);
+    res.end();
+  } catch {
+    res.destroy();
+  }
+}
+
+// The original file, as the recorder wrote it.
+export async function sendRecording(req, res, file, { name }) {
   let handle;
   try {
     handle = await fs.promises.open(file, 'r');
@@ -139,35 +373,21 @@ export async function sendRecording(req, res, file, { download = false, name }) 
   }
   try {
     const { size } = await handle.stat();
-    const headers = {
-      'content-type': 'audio/wav',
-      'accept-ranges': 'bytes',
-      'cache-control': 'no-store',
-      'x-content-type-options': 'nosniff',
-    };
-    if (download) headers['content-disposition'] = attachment(name);
-    const range = parseRange(req.headers.range, size);
-    if (range === 'unsatisfiable') {
-      res.writeHead(416, { ...headers, 'content-range': `bytes */${size}` }).end();
-      return;
-    }
-    const { start, end } = range ?? { start: 0, end: size - 1 };
-    const length = size === 0 ? 0 : end - start + 1;
-    if (range) headers['content-range'] = `bytes ${start}-${end}/${size}`;
-    headers['content-length'] = String(length);
-    res.writeHead(range ? 206 : 200, headers);
-    if (req.method === 'HEAD' || length === 0) {
-      res.end();
-      return;
-    }
-    const stream = handle.createReadStream({ start, end, autoClose: false });
-    await new Promise((resolve) => {
-      stream.on('error', () => { res.destroy(); resolve(); });
-      res.on('close', resolve);
-      stream.pipe(res);
-    });
-    stream.destroy();
+    await sendRanged(req, res, size, { ...AUDIO_HEADERS, 'content-disposition': attachment(name) },
+      (start, end) => new Promise((resolve, reject) => {
+        const stream = handle.createReadStream({ start, end, autoClose: false });
+        stream.on('error', reject);
+        stream.on('end', resolve);
+        res.on('close', resolve);
+        stream.pipe(res, { end: false });
+      }));
   } finally {
     await handle.close().catch(() => {});
   }
+}
+
+// The stereo rendering for the player (see audio.mjs), from the analysis.
+export async function sendPlayback(req, res, file, a) {
+  const size = 44 + a.frames * 4;
+  await sendRanged(req, res, size, AUDIO_HEADERS, (start, end) => streamStereo(file, a, start, end, res));
 }

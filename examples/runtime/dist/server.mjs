@@ -8,7 +8,10 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Recorder } from './recorder.mjs';
-import { Recordings, sendRecording } from './recordings.mjs';
+import { Recordings, sendPlayback, sendRecording } from './recordings.mjs';
+
+// Recordings are private to the user, including the files tapwell creates.
+process.umask(0o077);
 
 const port = Number(process.env.PORT);
 const token = process.env.AUTH_TOKEN ?? '';
@@ -86,6 +89,8 @@ function broadcast(event, data) {
 }
 recorder.on('line', (line) => broadcast('line', line));
 recorder.on('state', (state) => broadcast('state', state));
+recorder.on('levels', (levels) => broadcast('levels', levels));
+recorder.on('recordings', () => broadcast('recordings', {}));
 setInterval(() => { for (const res of listeners) res.write(': keep-alive\n\n'); }, 15_000).unref();
 
 function events(req, res) {
@@ -93,11 +98,36 @@ function events(req, res) {
   res.write('retry: 2000\n\n');
   res.write(`event: state\ndata: ${JSON.stringify(recorder.state())}\n\n`);
   for (const line of recorder.lines) res.write(`event: line\ndata: ${JSON.stringify(line)}\n\n`);
+  if (recorder.levels) res.write(`event: levels\ndata: ${JSON.stringify(recorder.levels)}\n\n`);
   listeners.add(res);
   req.on('close', () => listeners.delete(res));
 }
 
 let shuttingDown = false;
+
+// A path segment as text; null when it is no valid percent-encoding.
+function decoded(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return null;
+  }
+}
+
+// A small JSON request body, or null.
+async function jsonBody(req) {
+  let body = '';
+  for await (const chunk of req) {
+    body += chunk;
+    if (body.length > 4096) return null;
+  }
+  try {
+    const v = JSON.parse(body);
+    return v && typeof v === 'object' ? v : null;
+  } catch {
+    return null;
+  }
+}
 
 async function route(req, res, url) {
   const method = req.method;
@@ -109,6 +139,7 @@ async function route(req, res, url) {
   const p = url.pathname;
   if (p === '/') {
     if (!only('GET', 'HEAD')) return;
+    // SECURITY carries Cache-Control: no-store, so the page is never kept.
     serve(res, pageHtml, { 'content-security-policy': PAGE_POLICY });
     console.log('runtime: served the page');
     return;
@@ -143,19 +174,35 @@ async function route(req, res, url) {
     return r.ok ? json(res, 200, { ...r.last, recorder: recorder.state() })
       : json(res, r.code, { error: r.error });
   }
+  if (p.startsWith('/api/recordings/')) {
+    const rest = p.slice('/api/recordings/'.length);
+    const renaming = rest.endsWith('/rename');
+    const name = decoded(renaming ? rest.slice(0, -'/rename'.length) : rest);
+    if (renaming) {
+      if (!only('POST')) return;
+      const body = await jsonBody(req);
+      if (!body) return json(res, 400, { error: 'Send the new name as JSON: {"name": "…"}.' });
+      const r = await recordings.rename(name, body.name, recorder.busyName);
+      if (r.ok) broadcast('recordings', {});
+      return r.ok ? json(res, 200, { name: r.name }) : json(res, r.code, { error: r.error });
+    }
+    if (!only('DELETE')) return;
+    const r = await recordings.remove(name, recorder.busyName);
+    if (r.ok) broadcast('recordings', {});
+    return r.ok ? json(res, 200, {}) : json(res, r.code, { error: r.error });
+  }
   if (p.startsWith('/recordings/')) {
     if (!only('GET', 'HEAD')) return;
-    let name;
-    try {
-      name = decodeURIComponent(p.slice('/recordings/'.length));
-    } catch {
-      return text(res, 404, 'No such recording.\n');
-    }
+    const name = decoded(p.slice('/recordings/'.length));
     // Only a name from the folder's own listing reaches the file system.
-    const entry = await recordings.find(name, recorder.busyName);
-    if (!entry) return text(res, 404, 'No such recording.\n');
-    return sendRecording(req, res, recordings.pathOf(entry),
-      { download: url.searchParams.has('download'), name: entry.name });
+    if (url.searchParams.has('download')) {
+      const entry = await recordings.find(name, recorder.busyName);
+      if (!entry || entry.status === 'recording') return text(res, 404, 'No such recording.\n');
+      return sendRecording(req, res, recordings.pathOf(entry), { name: entry.name });
+    }
+    const playable = await recordings.playable(name, recorder.busyName);
+    if (!playable) return text(res, 404, 'No such recording.\n');
+    return sendPlayback(req, res, playable.file, playable.a);
   }
   text(res, 404, 'Not found.\n');
 }
@@ -182,7 +229,8 @@ const server = http.createServer(async (req, res) => {
   if (!sameSecret(cookieValue(req, COOKIE), session)) return unauthorized(res);
   // SameSite=Strict keeps the cookie off cross-site requests; a foreign
   // Origin on a state change is refused as well.
-  if (req.method === 'POST' && req.headers.origin !== undefined && req.headers.origin !== origin) {
+  const change = req.method !== 'GET' && req.method !== 'HEAD';
+  if (change && req.headers.origin !== undefined && req.headers.origin !== origin) {
     return text(res, 403, 'Cross-origin request refused.\n');
   }
   try {
