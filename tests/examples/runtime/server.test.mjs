@@ -14,7 +14,7 @@ import {
 
 const TONE_HZ = 1000;
 const OFF_HZ = 1370;
-const TAP_FAILURE = 'tapwell: could not create system-audio tap — check the system-audio recording permission';
+const NO_SOUND_SERVER = /^Cannot record: no sound server is running\. Start PulseAudio or PipeWire/;
 
 let pulse, tone;
 const cleanups = [];
@@ -102,6 +102,8 @@ test('the launch token buys a session cookie; nothing answers without it', async
 
   const page = await api(server, cookie, 'GET', '/');
   assert.equal(page.status, 200);
+  assert.equal(page.headers.get('cache-control'), 'no-store', 'the start page is never kept');
+  assert.equal(r.headers.get('cache-control'), 'no-store', 'nor the token exchange');
   assert.match(page.body, /id="record"/);
   assert.match(page.body, /id="stop"/);
   assert.match(page.headers.get('content-security-policy'), /script-src 'self'/);
@@ -109,6 +111,7 @@ test('the launch token buys a session cookie; nothing answers without it', async
   const routes = [['GET', '/'], ['GET', '/app.js'], ['GET', '/app.css'], ['GET', '/api/state'],
     ['GET', '/api/recordings'], ['GET', '/api/events'], ['POST', '/api/record'], ['POST', '/api/stop'],
     ['GET', '/recordings/x.wav'], ['HEAD', '/recordings/x.wav'], ['GET', '/recordings/x.wav?download'],
+    ['DELETE', '/api/recordings/x.wav'], ['POST', '/api/recordings/x.wav/rename'],
     ['GET', '/nowhere']];
   const wrongCookies = ['', 'quorvane_session=', `quorvane_session=${TOKEN}`,
     `${cookie}x`, cookie.replace(/.$/, (c) => (c === 'A' ? 'B' : 'A'))];
@@ -121,8 +124,10 @@ test('the launch token buys a session cookie; nothing answers without it', async
   }
 
   // State changes only from the page's own origin.
-  const foreign = await api(server, cookie, 'POST', '/api/record', { origin: 'http://evil.example' });
-  assert.equal(foreign.status, 403);
+  for (const [method, route] of [['POST', '/api/record'], ['DELETE', '/api/recordings/x.wav'],
+    ['POST', '/api/recordings/x.wav/rename']]) {
+    assert.equal((await api(server, cookie, method, route, { origin: 'http://evil.example' })).status, 403, route);
+  }
   assert.equal((await api(server, cookie, 'GET', '/api/record')).status, 405);
   const noRecorder = await api(server, cookie, 'POST', '/api/record', { origin: server.base });
   assert.equal(noRecorder.status, 500);
@@ -145,17 +150,32 @@ test('records the tone that plays, then serves the file with ranges', async () =
   const started = await api(server, cookie, 'POST', '/api/record');
   assert.equal(started.status, 200, started.body);
   const name = started.json.name;
-  assert.match(name, /^\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-\d+)?\.wav$/);
+  assert.match(name, /^\d{4}-\d\d-\d\d \d\d-\d\d-\d\d( \(\d+\))?\.wav$/);
   assert.equal(started.json.recorder.status, 'recording');
 
   const again = await api(server, cookie, 'POST', '/api/record');
   assert.equal(again.status, 409);
   assert.match(again.json.error, /already running/);
-  // The file being written is not offered yet.
-  assert.deepEqual((await api(server, cookie, 'GET', '/api/recordings')).json, []);
-  assert.equal(await rawGet(server, `/recordings/${name}`, cookie), 404);
+  // The file being written is shown as such, and not offered yet.
+  const growing = (await api(server, cookie, 'GET', '/api/recordings')).json;
+  assert.deepEqual(growing.map((e) => [e.name, e.status, e.waveform]), [[name, 'recording', null]]);
+  for (const route of [`/recordings/${encodeURIComponent(name)}`, `/recordings/${encodeURIComponent(name)}?download`]) {
+    assert.equal(await rawGet(server, route, cookie), 404, route);
+  }
+  assert.equal((await api(server, cookie, 'DELETE', `/api/recordings/${encodeURIComponent(name)}`)).status, 409);
 
   await sleep(2000);
+  // Live levels of the tone (half scale: -6 dBFS) in both system channels.
+  const levels = sse.events.filter((e) => e.type === 'levels').map((e) => e.data);
+  assert.ok(levels.length >= 10, `${levels.length} level updates`);
+  const latest = levels.at(-1);
+  assert.equal(latest.channels, 2);
+  for (const m of latest.meters.slice(0, 2)) {
+    assert.ok(m.peak > -7.5 && m.peak < -4.5, `${m.id} peak ${m.peak}`);
+    assert.ok(m.rms > -10.5 && m.rms < -7.5, `${m.id} rms ${m.rms}`);
+  }
+  assert.equal(latest.meters[2].absent, true, 'no microphone');
+  assert.deepEqual(latest.noSound, []);
   const stopped = await api(server, cookie, 'POST', '/api/stop');
   assert.equal(stopped.status, 200, stopped.body);
   assert.equal(stopped.json.status, 0);
@@ -175,7 +195,11 @@ test('records the tone that plays, then serves the file with ranges', async () =
   const size = fs.statSync(path.join(recDir, name)).size;
   assert.equal(list[0].name, name);
   assert.equal(list[0].size, size);
+  assert.equal(list[0].status, 'finished');
   assert.ok(list[0].duration > 1.8 && list[0].duration < 3.5, `duration ${list[0].duration}`);
+  // A steady tone from start to end: a flat waveform at half scale.
+  assert.ok(list[0].waveform.slice(-300).every((p) => p > 0.4 && p < 0.6), 'the waveform');
+  assert.ok(fs.existsSync(path.join(recDir, `.${name}.peaks.json`)), 'kept beside the recording');
 
   const r = await fetch(`${server.base}/recordings/${encodeURIComponent(name)}`, { headers: { cookie } });
   assert.equal(r.status, 200);
@@ -226,7 +250,7 @@ test('records the tone that plays, then serves the file with ranges', async () =
   for (const raw of ['/recordings/../secret.wav', '/recordings/..%2Fsecret.wav', '/recordings/%2e%2e%2fsecret.wav',
     '/recordings/..%2F..%2Fsecret.wav', `/recordings/%2F${encodeURIComponent(path.join(appData, 'secret.wav').slice(1))}`,
     '/recordings/link.wav', '/recordings/folder.wav', '/recordings/', '/recordings/%E0%A4%A',
-    `/recordings/${name}%00`, `/recordings/${name}/..`]) {
+    `/recordings/${encodeURIComponent(name)}%00`, `/recordings/${encodeURIComponent(name)}/..`]) {
     assert.equal(await rawGet(server, raw, cookie), 404, raw);
   }
 });
@@ -234,7 +258,7 @@ test('records the tone that plays, then serves the file with ranges', async () =
 test('a recorder that cannot start shows its message and leaves no file', async () => {
   for (const [what, env, message] of [
     ['missing recorder', { TAPWELL_BIN: '/nonexistent/tapwell' }, /\/nonexistent\/tapwell was not found/],
-    ['no sound server', { TAPWELL_BIN: TAPWELL, PULSE_SERVER: 'unix:/nonexistent/native' }, new RegExp(`^${TAP_FAILURE}$`)],
+    ['no sound server', { TAPWELL_BIN: TAPWELL, PULSE_SERVER: 'unix:/nonexistent/native' }, NO_SOUND_SERVER],
   ]) {
     const { server, recDir } = await serverWith(env);
     const cookie = await login(server);
@@ -295,9 +319,175 @@ test('a recorder that dies on its own is reported and frees the recorder', async
   }, 5000, 'the recorder to be idle');
   assert.equal(state.recorder.last.ok, false);
   assert.equal(state.recorder.last.signal, 'SIGKILL');
-  assert.match(state.recorder.last.message, /ended with signal SIGKILL/);
+  assert.match(state.recorder.last.message, /stopped unexpectedly \(signal SIGKILL\)/);
   assert.equal((await api(server, cookie, 'POST', '/api/stop')).status, 409);
   const again = await api(server, cookie, 'POST', '/api/record');
   assert.equal(again.status, 200, again.body);
   assert.equal((await api(server, cookie, 'POST', '/api/stop')).json.status, 0);
 });
+
+// A server of its own on a PulseAudio of its own (this test stops it).
+async function ownPulseServer(pulseOptions, env = {}) {
+  const own = await startPulse(pulseOptions);
+  const ownTone = await playTone(own, TONE_HZ, 120);
+  cleanups.push(async () => { ownTone.stop(); await own.stop(); });
+  const appData = tempDir('quorvane-runtime-data');
+  const server = await startServer({ APP_DATA: appData, PULSE_SERVER: own.address, TAPWELL_BIN: TAPWELL, ...env });
+  cleanups.push(async () => {
+    await server.kill();
+    fs.rmSync(appData, { recursive: true, force: true });
+  });
+  return { own, server, appData, recDir: path.join(appData, 'recordings') };
+}
+
+test('with a microphone: its meter, and a player rendering in two channels', async () => {
+  const MIC_HZ = 440;
+  const { server, recDir } = await ownPulseServer({ micHz: MIC_HZ });
+  const cookie = await login(server);
+  const sse = listen(server, cookie);
+  const started = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(started.status, 200, started.body);
+  const name = started.json.name;
+  await waitFor(() => sse.events.some((e) => e.type === 'levels' && e.data.channels === 3), 10_000, 'three channels');
+  await sleep(1500);
+  const levels = sse.events.filter((e) => e.type === 'levels').at(-1).data;
+  const mic = levels.meters.find((m) => m.id === 'microphone');
+  assert.equal(mic.absent, false);
+  assert.ok(mic.peak > -7.5 && mic.peak < -4.5, `microphone peak ${mic.peak}`);
+  assert.equal((await api(server, cookie, 'POST', '/api/stop')).json.status, 0);
+  await sse.close();
+
+  const original = parseWav(fs.readFileSync(path.join(recDir, name)));
+  assert.equal(original.channels, 3, 'the file stays as the recorder wrote it');
+  const download = await fetch(`${server.base}/recordings/${encodeURIComponent(name)}?download`, { headers: { cookie } });
+  assert.ok(Buffer.from(await download.arrayBuffer()).equals(fs.readFileSync(path.join(recDir, name))));
+
+  const r = await fetch(`${server.base}/recordings/${encodeURIComponent(name)}`, { headers: { cookie } });
+  assert.equal(r.status, 200);
+  const body = Buffer.from(await r.arrayBuffer());
+  assert.equal(Number(r.headers.get('content-length')), body.length);
+  const play = parseWav(body);
+  assert.ok(finished(play), 'a complete header');
+  assert.equal(play.channels, 2);
+  assert.equal(play.frames, original.frames);
+  const last = [play.frames - play.sampleRate, play.frames];
+  for (const ch of [0, 1]) {
+    // The sum of two half-scale sines peaks at full scale: both kept, nearly whole.
+    assert.ok(toneLevel(play, ch, TONE_HZ, ...last) > 0.45, `system tone in channel ${ch}`);
+    assert.ok(toneLevel(play, ch, MIC_HZ, ...last) > 0.45, `microphone in channel ${ch}`);
+    let clipped = 0;
+    for (let f = last[0]; f < last[1]; ++f) if (Math.abs(play.samples[f * 2 + ch]) >= 32767) ++clipped;
+    assert.ok(clipped < 10, `${clipped} clipped samples in channel ${ch}`);
+  }
+  // The player seeks with ranges into the rendering.
+  const tail = await fetch(`${server.base}/recordings/${encodeURIComponent(name)}`, { headers: { cookie, range: 'bytes=-4000' } });
+  assert.equal(tail.status, 206);
+  assert.equal(tail.headers.get('content-range'), `bytes ${body.length - 4000}-${body.length - 1}/${body.length}`);
+  assert.ok(Buffer.from(await tail.arrayBuffer()).equals(body.subarray(body.length - 4000)));
+});
+
+test('a second runtime on the same folder shows the first one\'s recording as recording', async () => {
+  const { server: first, appData } = await serverWith({ TAPWELL_BIN: TAPWELL });
+  const second = await startServer({ APP_DATA: appData, PULSE_SERVER: pulse.address, TAPWELL_BIN: TAPWELL });
+  cleanups.push(() => second.kill());
+  const [c1, c2] = [await login(first), await login(second)];
+  const started = await api(first, c1, 'POST', '/api/record');
+  assert.equal(started.status, 200, started.body);
+  const name = started.json.name;
+  const enc = encodeURIComponent(name);
+  await sleep(1000);
+
+  const seen = (await api(second, c2, 'GET', '/api/recordings')).json;
+  assert.deepEqual(seen.map((e) => [e.name, e.status]), [[name, 'recording']]);
+  assert.equal(await rawGet(second, `/recordings/${enc}`, c2), 404);
+  assert.equal((await api(second, c2, 'DELETE', `/api/recordings/${enc}`)).status, 409);
+
+  assert.equal((await api(first, c1, 'POST', '/api/stop')).json.status, 0);
+  const after = await waitFor(async () => {
+    const list = (await api(second, c2, 'GET', '/api/recordings')).json;
+    return list[0]?.status === 'finished' && list;
+  }, 5000, 'the recording to be finished');
+  assert.ok(after[0].waveform.length > 100);
+  assert.equal(await rawGet(second, `/recordings/${enc}`, c2), 200);
+});
+
+test('recordings are private, and rename and delete work over HTTP', async () => {
+  const appData = path.join(tempDir('quorvane-runtime-fresh'), 'home', '.local', 'share', 'app', 'data');
+  const { server } = await serverWith({ TAPWELL_BIN: TAPWELL, APP_DATA: appData });
+  const recDir = path.join(appData, 'recordings');
+  const cookie = await login(server);
+  const started = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(started.status, 200, started.body);
+  await sleep(1000);
+  await api(server, cookie, 'POST', '/api/stop');
+  const name = started.json.name;
+  for (let d = recDir; d !== path.dirname(path.dirname(path.dirname(appData))); d = path.dirname(d)) {
+    assert.equal(fs.statSync(d).mode & 0o777, 0o700, d);
+  }
+  for (const f of fs.readdirSync(recDir)) assert.equal(fs.statSync(path.join(recDir, f)).mode & 0o777, 0o600, f);
+  assert.deepEqual(fs.readdirSync(recDir).sort(), [`.${name}.peaks.json`, name]);
+
+  const rename = (from, to) => fetch(`${server.base}/api/recordings/${encodeURIComponent(from)}/rename`,
+    { method: 'POST', headers: { cookie, 'content-type': 'application/json' }, body: JSON.stringify({ name: to }) });
+  for (const hostile of ['../../escaped', '/tmp/abs', '.hidden', 'a\\b']) {
+    const r = await rename(name, hostile);
+    assert.equal(r.status, 400, hostile);
+  }
+  const bad = await fetch(`${server.base}/api/recordings/${encodeURIComponent(name)}/rename`,
+    { method: 'POST', headers: { cookie }, body: 'not json' });
+  assert.equal(bad.status, 400);
+  const r = await rename(name, 'Call with the bank');
+  assert.equal(r.status, 200);
+  assert.deepEqual(await r.json(), { name: 'Call with the bank.wav' });
+  assert.deepEqual(fs.readdirSync(recDir).sort(), ['.Call with the bank.wav.peaks.json', 'Call with the bank.wav']);
+  assert.equal(await rawGet(server, `/recordings/Call%20with%20the%20bank.wav`, cookie), 200);
+  assert.equal((await api(server, cookie, 'DELETE', '/api/recordings/..%2Fsecret.wav')).status, 404);
+  assert.equal((await api(server, cookie, 'DELETE', '/api/recordings/Call%20with%20the%20bank.wav')).status, 200);
+  assert.deepEqual(fs.readdirSync(recDir), []);
+});
+
+test('capture lost mid-way is explained; what was recorded stays listed and playable', async () => {
+  const { own, server } = await ownPulseServer();
+  const cookie = await login(server);
+  const started = await api(server, cookie, 'POST', '/api/record');
+  assert.equal(started.status, 200, started.body);
+  await sleep(2000);
+  await own.kill();
+  const state = await waitFor(async () => {
+    const s = (await api(server, cookie, 'GET', '/api/state')).json;
+    return s.recorder.status === 'idle' && s;
+  }, 15_000, 'the recorder to give up');
+  assert.equal(state.recorder.last.ok, false);
+  assert.match(state.recorder.last.message,
+    /^Recording stopped: the sound stopped reaching the recorder \(.+\)\. What was recorded until then is kept\.$/);
+  const [entry] = (await api(server, cookie, 'GET', '/api/recordings')).json;
+  assert.equal(entry.name, started.json.name);
+  assert.ok(entry.duration > 1, `duration ${entry.duration}`);
+  const r = await fetch(`${server.base}/recordings/${encodeURIComponent(entry.name)}`, { headers: { cookie } });
+  assert.equal(r.status, 200);
+  assert.ok(parseWav(Buffer.from(await r.arrayBuffer())).frames > 48000);
+});
+
+test('a full disk is explained; what was recorded stays listed and playable',
+  { skip: process.getuid?.() !== 0 && 'mounting a small tmpfs needs root' }, async () => {
+    const mount = tempDir('quorvane-runtime-full');
+    const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=512k,mode=0700', 'tmpfs', mount]);
+    assert.equal(mounted.status, 0, String(mounted.stderr));
+    cleanups.push(() => { spawnSync('umount', ['-l', mount]); fs.rmSync(mount, { recursive: true, force: true }); });
+    const { server } = await serverWith({ TAPWELL_BIN: TAPWELL, APP_DATA: mount });
+    const cookie = await login(server);
+    const started = await api(server, cookie, 'POST', '/api/record');
+    assert.equal(started.status, 200, started.body);
+    // 512 KiB hold under three seconds of stereo.
+    const state = await waitFor(async () => {
+      const s = (await api(server, cookie, 'GET', '/api/state')).json;
+      return s.recorder.status === 'idle' && s;
+    }, 20_000, 'the disk to fill');
+    assert.match(state.recorder.last.message, /^Recording stopped: the disk is full\. What was recorded until then is kept\./);
+    const [entry] = (await api(server, cookie, 'GET', '/api/recordings')).json;
+    assert.equal(entry.name, started.json.name);
+    assert.ok(entry.waveform, 'a waveform, if only in memory');
+    const r = await fetch(`${server.base}/recordings/${encodeURIComponent(entry.name)}`, { headers: { cookie } });
+    assert.equal(r.status, 200);
+    assert.ok(parseWav(Buffer.from(await r.arrayBuffer())).frames > 24000);
+  });

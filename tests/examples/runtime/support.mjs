@@ -46,14 +46,18 @@ function connects(socketPath) {
 
 // A PulseAudio server of its own (own runtime dir, home and socket) with a
 // stereo null sink as default sink whose monitor is the default source, so
-// the recorder takes exactly what is played.
-export async function startPulse() {
+// the recorder takes exactly what is played. With `micHz` the default source
+// is a microphone playing a sine of that frequency instead, and the recorder
+// writes three channels.
+export async function startPulse({ micHz = null } = {}) {
   const dir = tempDir('quorvane-runtime-pulse');
   for (const sub of ['run', 'home']) fs.mkdirSync(path.join(dir, sub));
   const socket = path.join(dir, 'native');
   fs.writeFileSync(path.join(dir, 'server.pa'),
     'load-module module-null-sink sink_name=qsink rate=48000 channels=2\n' +
-    'set-default-sink qsink\nset-default-source qsink.monitor\n' +
+    'set-default-sink qsink\n' +
+    (micHz ? `load-module module-sine-source source_name=qmic rate=48000 frequency=${micHz}\nset-default-source qmic\n`
+      : 'set-default-source qsink.monitor\n') +
     // The socket last: once it accepts, the sink is there.
     `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n`);
   const env = {
@@ -78,6 +82,13 @@ export async function startPulse() {
   return {
     dir,
     address: `unix:${socket}`,
+    // The sound server dies as in a crash.
+    async kill() {
+      if (!exited) {
+        child.kill('SIGKILL');
+        await once(child, 'exit').catch(() => {});
+      }
+    },
     async stop() {
       if (!exited) {
         child.kill('SIGTERM');
