@@ -1,7 +1,9 @@
 // The recorder page in the shell's own window: a private Xvfb, the real
 // Quorvane executable on examples/runtime, the real recorder against a
-// private PulseAudio server playing a tone. The page's Record and Stop
-// buttons are clicked with the mouse; a screenshot of the result is kept.
+// private PulseAudio server playing a tone, with a microphone. The page's
+// buttons are clicked with the mouse and what it shows is read from
+// screenshots by colour: the meters while recording, then the waveform as
+// the recording plays to its end in WebKit's player. The screenshots are kept.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -15,7 +17,13 @@ import {
 const QUORVANE = process.env.QUORVANE_UNDER_TEST;
 const RUNTIME_DIR = path.dirname(path.dirname(process.env.RUNTIME_SERVER));
 const SHOT_DIR = process.env.SCREENSHOT_DIR || tempDir('quorvane-runtime-shots');
+// Colours the page uses for nothing else (examples/runtime/dist/page).
 const RECORD_RED = '#d63b3b';
+const METER_SYSTEM = '#2f9e55';
+const METER_MIC = '#7a4fd0';
+const PLAY_BLUE = '#2563eb';
+const WAVE_PLAYED = '#e07b24';
+const WAVE_UNPLAYED = '#a7c7d9';
 
 const cleanups = [];
 after(async () => { for (const c of cleanups.reverse()) await c(); });
@@ -42,9 +50,11 @@ function screenshot(display, file) {
   return file;
 }
 
-// Bounding box {x, y, w, h} of the pixels of one colour, or null.
-function findColour(file, colour) {
-  const r = spawnSync('convert', [file, '-fuzz', '4%', '-fill', 'black', '+opaque', colour, '-trim',
+// Bounding box {x, y, w, h} of the pixels of one colour, or null; within
+// the box `within` when given (the result is then relative to it).
+function findColour(file, colour, within = null) {
+  const crop = within ? ['-crop', `${within.w}x${within.h}+${within.x}+${within.y}`, '+repage'] : [];
+  const r = spawnSync('convert', [file, ...crop, '-fuzz', '4%', '-fill', 'black', '+opaque', colour, '-trim',
     '-format', '%w %h %X %Y', 'info:'], { encoding: 'utf8' });
   const m = /^(\d+) (\d+) \+?(\d+) \+?(\d+)$/.exec(r.stdout.trim());
   if (r.status !== 0 || !m) return null;
@@ -63,9 +73,9 @@ async function click(display, x, y) {
   run(display, 'xdotool', ['mouseup', '1']);
 }
 
-test('records from the page in the shell window', { timeout: 150_000 }, async () => {
-  const pulse = await startPulse();
-  const tone = await playTone(pulse, 1000, 120);
+test('records from the page in the shell window, shows the levels, plays the recording', { timeout: 170_000 }, async () => {
+  const pulse = await startPulse({ micHz: 440 });
+  const tone = await playTone(pulse, 1000, 150);
   cleanups.push(async () => { tone.stop(); await pulse.stop(); });
   const display = await startXvfb();
 
@@ -91,27 +101,66 @@ test('records from the page in the shell window', { timeout: 150_000 }, async ()
   await waitFor(() => log.includes('runtime: served the page') || !alive(), 60_000, 'the page');
   assert.ok(alive(), log);
 
-  // The Record button once the page has painted it.
+  // The Record button once the page has painted it; the meters are empty.
   const first = path.join(SHOT_DIR, 'runtime-window-idle.png');
   const record = await waitFor(() => findColour(screenshot(display, first), RECORD_RED), 20_000, 'the Record button');
+  assert.equal(findColour(first, METER_SYSTEM), null, 'no level before recording');
   await click(display, record.x + record.w / 2, record.y + record.h / 2);
-  const started = await waitFor(() => /runtime: recording (\S+\.wav)\n/.exec(log), 20_000, `recording to start\n${log}`);
+  const started = await waitFor(() => /runtime: recording (.+\.wav)\n/.exec(log), 20_000, `recording to start\n${log}`);
   const name = started[1];
 
-  await sleep(2500);
+  // The meters fill: the tone in both system channels and the microphone,
+  // each about -9 dBFS RMS, most of the way along the -60..0 dB scale.
+  const recordingShot = path.join(SHOT_DIR, 'runtime-recording.png');
+  const meters = await waitFor(() => {
+    screenshot(display, recordingShot);
+    const system = findColour(recordingShot, METER_SYSTEM);
+    const mic = findColour(recordingShot, METER_MIC);
+    return system && mic && system.w > 300 && mic.w > 300 && { system, mic };
+  }, 20_000, 'the meters to move');
+  console.log(`screenshot while recording: ${recordingShot}`);
+  assert.ok(meters.system.h >= 20, 'two system meters, left and right');
+  assert.ok(Math.abs(meters.system.w - meters.mic.w) < 60, `system ${meters.system.w} px, microphone ${meters.mic.w} px`);
+
+  await sleep(2000);
   // Stop sits right of Record, on the same line.
   await click(display, record.x + record.w + 12 + 25, record.y + record.h / 2);
   await waitFor(() => log.includes(`runtime: recording ${name} ended with status 0`), 20_000, `the recording to end\n${log}`);
-  await sleep(2000); // the list refreshes and the player reads the file's header
-  const shot = screenshot(display, path.join(SHOT_DIR, 'runtime-window.png'));
+
+  // The list shows the recording with its waveform; the meters are empty.
+  const shot = path.join(SHOT_DIR, 'runtime-window.png');
+  const wave = await waitFor(() => {
+    const box = findColour(screenshot(display, shot), WAVE_UNPLAYED);
+    return box && box.w > 300 && box;
+  }, 20_000, 'the waveform');
   console.log(`screenshot: ${shot}`);
   assert.ok(findColour(shot, RECORD_RED), 'Record is enabled again');
+  assert.equal(findColour(shot, METER_SYSTEM), null, 'the meters are empty again');
+  assert.equal(findColour(shot, WAVE_PLAYED, wave), null, 'nothing played yet');
+
+  // Play: the waveform turns to the played colour up to its end only once
+  // the media element has reached 'ended'.
+  const play = findColour(shot, PLAY_BLUE);
+  assert.ok(play, 'a Play button');
+  await click(display, play.x + play.w / 2, play.y + play.h / 2);
+  const playedShot = path.join(SHOT_DIR, 'runtime-played.png');
+  await waitFor(() => {
+    screenshot(display, playedShot);
+    const played = findColour(playedShot, WAVE_PLAYED, wave);
+    return played && played.w > wave.w - 10 && findColour(playedShot, WAVE_UNPLAYED, wave) === null;
+  }, 30_000, 'the recording to play to its end');
 
   const file = path.join(home, 'data', 'marrowfen.quorvane', 'data', 'recordings', name);
   const wav = parseWav(fs.readFileSync(file));
   assert.ok(finished(wav), 'the file is finished');
+  assert.equal(wav.channels, 3, 'system and microphone');
   assert.ok(wav.frames > 2 * wav.sampleRate, `${wav.frames} frames`);
-  assert.ok(toneLevel(wav, 0, 1000, wav.frames - wav.sampleRate, wav.frames) > 0.3, 'the tone is in it');
+  // paplay may underrun on a busy machine: the tone is in most quarter seconds.
+  const quarter = wav.sampleRate / 4;
+  const windows = Array.from({ length: Math.floor(wav.frames / quarter) }, (_, i) => i * quarter);
+  const loud = windows.filter((t) => toneLevel(wav, 0, 1000, t, t + quarter) > 0.3).length;
+  assert.ok(loud > windows.length / 2, `the tone is in ${loud} of ${windows.length} quarter seconds`);
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
 
   // Quit from the menu shortcut as a user would; the shell ends the server.
   const win = run(display, 'xdotool', ['search', '--onlyvisible', '--name', '^Quorvane$']).trim().split('\n')[0];

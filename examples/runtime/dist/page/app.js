@@ -15,7 +15,7 @@ const LABELS = { idle: 'Idle', starting: 'Starting…', recording: 'Recording', 
 const SOURCES = { system: 'the system', microphone: 'the microphone' };
 // The meters show -60 dBFS to 0 dBFS.
 const METER_FLOOR_DB = -60;
-const WAVE = { played: '#e07b24', unplayed: '#a9b8c9' };
+const WAVE = { played: '#e07b24', unplayed: '#a7c7d9' };
 
 // Unknown until the server's first state event enables the buttons.
 let state = { status: null, startedAt: null };
