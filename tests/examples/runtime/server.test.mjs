@@ -412,7 +412,9 @@ test('a second runtime on the same folder shows the first one\'s recording as re
 });
 
 test('recordings are private, and rename and delete work over HTTP', async () => {
-  const appData = path.join(tempDir('quorvane-runtime-fresh'), 'home', '.local', 'share', 'app', 'data');
+  const top = tempDir('quorvane-runtime-fresh');
+  cleanups.push(() => fs.rmSync(top, { recursive: true, force: true }));
+  const appData = path.join(top, 'home', '.local', 'share', 'app', 'data');
   const { server } = await serverWith({ TAPWELL_BIN: TAPWELL, APP_DATA: appData });
   const recDir = path.join(appData, 'recordings');
   const cookie = await login(server);
@@ -426,7 +428,18 @@ test('recordings are private, and rename and delete work over HTTP', async () =>
   }
   for (const f of fs.readdirSync(recDir)) assert.equal(fs.statSync(path.join(recDir, f)).mode & 0o777, 0o600, f);
   assert.deepEqual(fs.readdirSync(recDir).sort(), [`.${name}.peaks.json`, name]);
-
+  if (process.getuid?.() === 0) {
+    // Another user of the machine, with every folder above opened to all:
+    // the recordings folder's own mode and then the file's keep it out.
+    for (let d = path.dirname(recDir); d !== path.dirname(top); d = path.dirname(d)) fs.chmodSync(d, 0o755);
+    const as = (...cmd) => spawnSync('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', ...cmd]);
+    assert.equal(as('ls', appData).status, 0, 'setpriv works');
+    assert.notEqual(as('ls', recDir).status, 0, 'nobody cannot look into the recordings folder');
+    fs.chmodSync(recDir, 0o755);
+    assert.equal(as('ls', recDir).status, 0);
+    assert.notEqual(as('cat', path.join(recDir, name)).status, 0, 'nor read a recording');
+    fs.chmodSync(recDir, 0o700);
+  }
   const rename = (from, to) => fetch(`${server.base}/api/recordings/${encodeURIComponent(from)}/rename`,
     { method: 'POST', headers: { cookie, 'content-type': 'application/json' }, body: JSON.stringify({ name: to }) });
   for (const hostile of ['../../escaped', '/tmp/abs', '.hidden', 'a\\b']) {
