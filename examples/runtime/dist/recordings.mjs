@@ -200,6 +200,41 @@ export class Recordings {
     }
   }
 
+  // The facts of one recording, or null when it went away meanwhile.
+  async entry(name, writing) {
+    const file = path.join(this.dir, name);
+    try {
+      const st = await fs.promises.stat(file);
+      const handle = await fs.promises.open(file, 'r');
+      let info;
+      try {
+        info = wavInfo(await readHead(handle), st.size);
+      } finally {
+        await handle.close();
+      }
+      const recording = writing.has(name);
+      const a = recording || !info ? null : await this.analysis(name, st);
+      const duration = info ? info.duration : 0;
+      const born = st.birthtimeMs > 0 ? st.birthtimeMs : st.mtimeMs - duration * 1000;
+      let status = 'finished';
+      if (recording) status = 'recording';
+      else if (!a || a.frames === 0) status = 'empty';
+      else if (!info.patched) status = 'cut-short';
+      return {
+        name,
+        status,
+        size: st.size,
+        duration: info ? duration : null,
+        channels: info ? info.channels : null,
+        sampleRate: info ? info.sampleRate : null,
+        startedAt: new Date(born).toISOString(),
+        waveform: a ? a.peaks : null,
+      };
+    } catch {
+      return null;
+    }
+  }
+
   // Every .wav file in the folder, newest first: {name, status (recording,
   // finished, cut-short or empty), size, duration, channels, sampleRate,
   // startedAt, waveform}. `busy` names this runtime's file being written.
@@ -208,37 +243,8 @@ export class Recordings {
     const writing = await this.inProgress(names, busy);
     const out = [];
     for (const name of names) {
-      const file = path.join(this.dir, name);
-      try {
-        const st = await fs.promises.stat(file);
-        const handle = await fs.promises.open(file, 'r');
-        let info;
-        try {
-          info = wavInfo(await readHead(handle), st.size);
-        } finally {
-          await handle.close();
-        }
-        const recording = writing.has(name);
-        const a = recording || !info ? null : await this.analysis(name, st);
-        const duration = info ? info.duration : 0;
-        const born = st.birthtimeMs > 0 ? st.birthtimeMs : st.mtimeMs - duration * 1000;
-        let status = 'finished';
-        if (recording) status = 'recording';
-        else if (!a || a.frames === 0) status = 'empty';
-        else if (!info.patched) status = 'cut-short';
-        out.push({
-          name,
-          status,
-          size: st.size,
-          duration: info ? duration : null,
-          channels: info ? info.channels : null,
-          sampleRate: info ? info.sampleRate : null,
-          startedAt: new Date(born).toISOString(),
-          waveform: a ? a.peaks : null,
-        });
-      } catch {
-        // Removed between listing and reading: not listed.
-      }
+      const e = await this.entry(name, writing);
+      if (e) out.push(e);
     }
     out.sort((a, b) => (a.startedAt < b.startedAt ? 1 : a.startedAt > b.startedAt ? -1 : a.name < b.name ? 1 : -1));
     return out;
@@ -248,7 +254,7 @@ export class Recordings {
   // compared with names from the listing, never joined into a path.
   async find(name, busy = null) {
     if (typeof name !== 'string' || !(await this.wavNames()).includes(name)) return null;
-    return (await this.list(busy)).find((r) => r.name === name) ?? null;
+    return this.entry(name, await this.inProgress([name], busy));
   }
 
   // {file, a} to play `name` from, or null when it cannot be played (still

@@ -375,10 +375,19 @@ test('with a microphone: its meter, and a player rendering in two channels', asy
     // The sum of two half-scale sines peaks at full scale: both kept, nearly whole.
     assert.ok(toneLevel(play, ch, TONE_HZ, ...last) > 0.45, `system tone in channel ${ch}`);
     assert.ok(toneLevel(play, ch, MIC_HZ, ...last) > 0.45, `microphone in channel ${ch}`);
-    let clipped = 0;
-    for (let f = last[0]; f < last[1]; ++f) if (Math.abs(play.samples[f * 2 + ch]) >= 32767) ++clipped;
-    assert.ok(clipped < 10, `${clipped} clipped samples in channel ${ch}`);
   }
+  // Not clipped: every sample is the system plus the microphone times one
+  // and the same factor, the loudest ones too.
+  let [low, high] = [Infinity, 0];
+  for (let f = 0; f < play.frames; ++f) {
+    for (const ch of [0, 1]) {
+      const sum = original.samples[f * 3 + ch] + original.samples[f * 3 + 2];
+      if (Math.abs(sum) < 4000) continue;
+      const ratio = play.samples[f * 2 + ch] / sum;
+      [low, high] = [Math.min(low, ratio), Math.max(high, ratio)];
+    }
+  }
+  assert.ok(high <= 1 && high - low < 0.001, `scaled by ${low} to ${high}`);
   // The player seeks with ranges into the rendering.
   const tail = await fetch(`${server.base}/recordings/${encodeURIComponent(name)}`, { headers: { cookie, range: 'bytes=-4000' } });
   assert.equal(tail.status, 206);
