@@ -230,12 +230,14 @@ export class Recorder extends EventEmitter {
     if (this.current !== c) return;
     await this.recordings.unmark(c.name);
     await fs.promises.chmod(c.file, FILE_MODE).catch(() => {});
-    // The waveform is worked out once, now, and kept beside the file.
-    await this.recordings.find(c.name).catch(() => null);
     this.current = null;
     const summary = [...end.lines].reverse().find((l) => SUMMARY.test(l)) ?? null;
     const ok = end.status === 0;
-    this.last = { name: c.name, ok, status: end.status, signal: end.signal, summary, message: explain(end) };
+    const message = explain(end);
+    this.last = { name: c.name, ok, status: end.status, signal: end.signal, summary, message };
+    if (!ok) await this.recordings.noteCut(c.name, message);
+    // The waveform is worked out once, now, and kept beside the file.
+    await this.recordings.find(c.name).catch(() => null);
     console.log(`runtime: recording ${c.name} ended with ${describe(end)}`);
     this.changed();
     this.emit('recordings');

@@ -19,6 +19,10 @@ const WRITERS_TTL_MS = 1000;
 // never starts with a dot, so they cannot collide with one.
 const peaksFile = (name) => `.${name}.peaks.json`;
 const markerFile = (name) => `.${name}.recording`;
+// Why a recording ended early, in words.
+const cutFile = (name) => `.${name}.cut.txt`;
+// What moves and goes with a recording.
+const kept = (name) => [peaksFile(name), cutFile(name)];
 
 function two(n) { return String(n).padStart(2, '0'); }
 
@@ -128,6 +132,11 @@ export class Recordings {
     await fs.promises.writeFile(path.join(this.dir, markerFile(name)), `${pid}\n`, { mode: FILE_MODE });
   }
 
+  // Remembers why `name` ended early, to say so beside it later.
+  async noteCut(name, why) {
+    await fs.promises.writeFile(path.join(this.dir, cutFile(name)), `${why}\n`, { mode: FILE_MODE }).catch(() => {});
+  }
+
   async unmark(name) {
     await fs.promises.unlink(path.join(this.dir, markerFile(name))).catch(() => {});
   }
@@ -216,10 +225,12 @@ export class Recordings {
       const a = recording || !info ? null : await this.analysis(name, st);
       const duration = info ? info.duration : 0;
       const born = st.birthtimeMs > 0 ? st.birthtimeMs : st.mtimeMs - duration * 1000;
+      const cut = recording ? null
+        : await fs.promises.readFile(path.join(this.dir, cutFile(name)), 'utf8').then((t) => t.trim(), () => null);
       let status = 'finished';
       if (recording) status = 'recording';
       else if (!a || a.frames === 0) status = 'empty';
-      else if (!info.patched) status = 'cut-short';
+      else if (!info.patched || cut) status = 'cut-short';
       return {
         name,
         status,
@@ -229,6 +240,7 @@ export class Recordings {
         sampleRate: info ? info.sampleRate : null,
         startedAt: new Date(born).toISOString(),
         waveform: a ? a.peaks : null,
+        note: cut,
       };
     } catch {
       return null;
@@ -292,8 +304,10 @@ export class Recordings {
       }
       throw e;
     }
-    await fs.promises.rename(path.join(this.dir, peaksFile(from)), path.join(this.dir, peaksFile(checked.name)))
-      .catch(() => {});
+    const [before, after] = [kept(from), kept(checked.name)];
+    for (let i = 0; i < before.length; ++i) {
+      await fs.promises.rename(path.join(this.dir, before[i]), path.join(this.dir, after[i])).catch(() => {});
+    }
     this.analyses.delete(from);
     return { ok: true, name: checked.name };
   }
@@ -303,7 +317,7 @@ export class Recordings {
     if (!entry) return { ok: false, code: 404, error: 'There is no such recording.' };
     if (entry.status === 'recording') return { ok: false, code: 409, error: 'This recording is still being made.' };
     await fs.promises.unlink(path.join(this.dir, name));
-    await fs.promises.unlink(path.join(this.dir, peaksFile(name))).catch(() => {});
+    for (const side of kept(name)) await fs.promises.unlink(path.join(this.dir, side)).catch(() => {});
     this.analyses.delete(name);
     return { ok: true };
   }

@@ -247,6 +247,7 @@ test('rename and delete take only listed names and never leave the folder', asyn
   fs.writeFileSync(path.join(root, 'outside.wav'), 'keep');
   fs.symlinkSync(path.join(root, 'outside.wav'), path.join(dir, 'link.wav'));
   await rec.list(); // the waveforms are kept beside the files
+  await rec.noteCut('a.wav', 'Recording stopped: the disk is full.');
 
   for (const [to, error] of [
     ['../escaped', /cannot contain \//], ['sub/dir', /cannot contain \//], ['..\\x', /cannot contain \//],
@@ -272,12 +273,15 @@ test('rename and delete take only listed names and never leave the folder', asyn
   const r = await rec.rename('a.wav', '  Meeting with Ana — 1 ');
   assert.deepEqual(r, { ok: true, name: 'Meeting with Ana — 1.wav' });
   const names = fs.readdirSync(dir).sort();
-  assert.deepEqual(names, ['.Meeting with Ana — 1.wav.peaks.json', '.b.wav.peaks.json', 'Meeting with Ana — 1.wav',
-    'b.wav', 'link.wav'], 'the waveform moved with it');
-  assert.ok((await rec.list()).find((e) => e.name === r.name).waveform);
+  assert.deepEqual(names, ['.Meeting with Ana — 1.wav.cut.txt', '.Meeting with Ana — 1.wav.peaks.json',
+    '.b.wav.peaks.json', 'Meeting with Ana — 1.wav', 'b.wav', 'link.wav'], 'the waveform and the note moved with it');
+  const renamed = (await rec.list()).find((e) => e.name === r.name);
+  assert.ok(renamed.waveform);
+  assert.deepEqual([renamed.status, renamed.note], ['cut-short', 'Recording stopped: the disk is full.']);
 
   assert.deepEqual(await rec.remove('b.wav'), { ok: true });
-  assert.deepEqual(fs.readdirSync(dir).sort(), ['.Meeting with Ana — 1.wav.peaks.json', 'Meeting with Ana — 1.wav', 'link.wav']);
+  assert.deepEqual(await rec.remove(r.name), { ok: true });
+  assert.deepEqual(fs.readdirSync(dir), ['link.wav'], 'nothing left behind');
   assert.deepEqual(checkName('song.WAV'), { name: 'song.WAV' });
 });
 

@@ -484,6 +484,8 @@ test('capture lost mid-way is explained; what was recorded stays listed and play
     /^Recording stopped: the sound stopped reaching the recorder \(.+\)\. What was recorded until then is kept\.$/);
   const [entry] = (await api(server, cookie, 'GET', '/api/recordings')).json;
   assert.equal(entry.name, started.json.name);
+  assert.equal(entry.status, 'cut-short');
+  assert.equal(entry.note, state.recorder.last.message, 'the reason stays beside it');
   assert.ok(entry.duration > 1, `duration ${entry.duration}`);
   const r = await fetch(`${server.base}/recordings/${encodeURIComponent(entry.name)}`, { headers: { cookie } });
   assert.equal(r.status, 200);

@@ -305,6 +305,12 @@ function row(item) {
   note.className = 'rec-note';
   note.hidden = true;
   li.append(head);
+  if (item.note) {
+    const cut = document.createElement('p');
+    cut.className = 'rec-cut';
+    cut.textContent = item.note;
+    li.append(cut);
+  }
   if (item.status === 'recording') {
     li.append(note);
     return li;
