@@ -146,13 +146,18 @@ export class Recordings {
   async inProgress(names, busy = null) {
     const out = new Set(busy ? [busy] : []);
     for (const name of names) {
+      const marker = path.join(this.dir, markerFile(name));
+      let pid;
       try {
-        const pid = Number((await fs.promises.readFile(path.join(this.dir, markerFile(name)), 'utf8')).trim());
-        if (!Number.isInteger(pid) || pid <= 0 || !alive(pid)) continue;
-        // A reused pid is not our recorder.
-        const cmdline = await fs.promises.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => null);
-        if (cmdline === null || cmdline.includes(name)) out.add(name);
-      } catch {}
+        pid = Number((await fs.promises.readFile(marker, 'utf8')).trim());
+      } catch {
+        continue;
+      }
+      // A reused pid is not our recorder.
+      const cmdline = alive(pid) ? await fs.promises.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => null) : '';
+      if (Number.isInteger(pid) && pid > 0 && (cmdline === null || cmdline.includes(name))) out.add(name);
+      // Left by a runtime that was killed; its recorder is gone.
+      else await fs.promises.unlink(marker).catch(() => {});
     }
     // Looking through every process takes a while; a second-old answer will do.
     if (!this.writers || Date.now() - this.writers.at > WRITERS_TTL_MS) {

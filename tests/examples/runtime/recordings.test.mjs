@@ -219,6 +219,7 @@ test('a file a recorder still writes is listed as recording, whoever writes it',
       'by other.wav': 'recording', 'marked.wav': 'recording', 'ours.wav': 'recording',
       'stale marker.wav': 'finished', 'player.wav': 'finished', 'killed.wav': 'cut-short',
     });
+    assert.ok(!fs.existsSync(path.join(dir, '.stale marker.wav.recording')), 'a dead recorder\'s marker is cleared');
     for (const name of ['by other.wav', 'marked.wav', 'ours.wav']) {
       const entry = (await rec.list('ours.wav')).find((e) => e.name === name);
       assert.equal(entry.waveform, null, `${name}: no waveform while it grows`);
