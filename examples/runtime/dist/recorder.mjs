@@ -44,6 +44,7 @@ function executable(bin) {
 // What the recorder's last words mean for the person at the window; null
 // when it finished cleanly.
 export function explain(end, { platform = process.platform } = {}) {
+  if (end.status === 0) return null;
   const said = end.lines.filter((l) => l.startsWith('tapwell: ')).map((l) => l.slice('tapwell: '.length));
   const failure = said.filter((l) => !l.startsWith('wrote ') && !l.startsWith('recording → ')).at(-1);
   const kept = ' What was recorded until then is kept.';
@@ -67,7 +68,6 @@ export function explain(end, { platform = process.platform } = {}) {
   if (failure === 'no default output device') return 'Cannot record: this computer has no sound output to record from.';
   if (failure?.startsWith('cannot open ')) return `Cannot record: the recorder could not create ${failure.slice(12)}.`;
   if (failure) return `The recorder failed: ${failure}`;
-  if (end.status === 0) return null;
   return `The recorder stopped unexpectedly (${describe(end)}).${kept}`;
 }
 
