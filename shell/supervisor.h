@@ -43,7 +43,7 @@ struct Sidecar {
   };
   Guarded<Child> child;
   // Held open and never written: the server sees end of file only when this
-  // process is gone.
+  // process is gone. A restart replaces both with the new server's.
   Guarded<Fd> stdin;
 };
 

@@ -270,19 +270,20 @@ std::size_t processesBelow(pid_t self) {
 
 #endif
 
-// Kills every process below this one until none is left. A subreaper
-// adopts orphans, so no child at all means nothing below.
+// Kills every process below this one, and the program's process group,
+// until nothing is left below. Each round finds before it kills: on macOS
+// the children of a killed process are lost to launchd at once. On Linux
+// this process adopts orphans, so no child at all means nothing below.
 void killBelow(pid_t group) {
   const pid_t self = ::getpid();
-  ::kill(-group, SIGKILL);
   for (;;) {
+    const std::size_t below = processesBelow(self);
+    for (std::size_t i = 0; i < below; ++i) ::kill(gBelow[i], SIGKILL);
+    ::kill(-group, SIGKILL);
     pid_t reaped;
     while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
     if (reaped < 0 && errno == ECHILD) return;
-    const std::size_t below = processesBelow(self);
-    for (std::size_t i = 0; i < below; ++i) ::kill(gBelow[i], SIGKILL);
-    ::kill(-group, SIGKILL);
     const timespec pause{0, 5'000'000};
     ::nanosleep(&pause, nullptr);
   }
@@ -343,8 +344,8 @@ void killBelow(pid_t group) {
     ::sigwaitinfo(&wanted, &info);
 #elif defined(__APPLE__)
     struct kevent event;
-    const timespec poll{1, 0};
-    ::kevent(queue, nullptr, 0, &event, 1, &poll);
+    const timespec tick{1, 0};
+    ::kevent(queue, nullptr, 0, &event, 1, &tick);
 #endif
   }
   killBelow(program);

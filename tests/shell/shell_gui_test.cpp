@@ -425,6 +425,16 @@ TEST_F(ShellGui, ServerGoesWhenTheDisplayGoesAway) {
 // a new server (Return: Restart, the default) or the end (Escape: Quit).
 TEST_F(ShellGui, AServerThatDiesIsNoticedAndRestartedOrTheAppQuits) {
   Run r = launchShell({{"RUNTIME_DIR", runtime.string()}});
+  // A failed case leaves no shell behind.
+  struct Ender {
+    pid_t pid;
+    std::optional<int> status;  // once reaped
+    ~Ender() {
+      if (status) return;
+      kill(pid, SIGKILL);
+      waitExit(pid, 10s);
+    }
+  } ender{r.shell.pid, std::nullopt};
   awaitLoaded(r);
   const unsigned long window = mainWindow();
   auto question = [&]() -> std::optional<unsigned long> {
@@ -469,7 +479,7 @@ TEST_F(ShellGui, AServerThatDiesIsNoticedAndRestartedOrTheAppQuits) {
   shown = question();
   ASSERT_TRUE(shown.has_value()) << "no message about the server's end";
   typeKeys(x.display(), *shown, "Escape");
-  auto status = waitExit(r.shell.pid, 30s);
+  const auto& status = ender.status = waitExit(r.shell.pid, 30s);
   ASSERT_TRUE(status.has_value()) << "the shell did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
   EXPECT_EQ(records(r.log, "start").size(), 2u);

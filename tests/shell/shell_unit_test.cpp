@@ -22,6 +22,7 @@
 
 #include "shell/launch.h"
 #include "shell/supervisor.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -203,10 +204,11 @@ TEST(DataFolder, AppDataDirElseAFolderOfThisUserOnly) {
   const std::vector<Row> rows = {
       {"nothing there yet", [] {}, true},
       {"made by this user before", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); }, true},
-      {"made by another user", [&] {
-         fs::create_directory(own);
-         fs::permissions(own, fs::perms(0700));
-         ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
+      {"made by another user, open to this one", [&] {
+         ASSERT_EQ(testsupport::runProgram({"setpriv", "--reuid=" + std::to_string(nobody),
+                                            "--regid=" + std::to_string(nobody), "--clear-groups", "mkdir", "-m",
+                                            "0777", own.string()}),
+                   0);
        }, false},
       {"this user's, but open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0755)); },
        false},
