@@ -362,17 +362,18 @@ TEST_F(ShellGui, EveryWayTheAppEndsTakesTheServerAndAllItStartedWithIt) {
   struct Row {
     const char* name;
     std::function<void(const Run&, unsigned long window)> end;
-    bool exitHook;  // the ordinary exit path, status 0
+    int killedBy;  // the shell's end by this signal; 0: the ordinary exit path, status 0
   };
   auto signal = [](int sig) { return [sig](const Run& r, unsigned long) { kill(r.shell.pid, sig); }; };
   const std::vector<Row> rows = {
-      {"window close", [&](const Run&, unsigned long w) { requestClose(x.display(), w); }, true},
-      {"Ctrl+Q", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+q"); }, true},
-      {"Ctrl+W", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+w"); }, true},
-      {"SIGTERM", signal(SIGTERM), true},
-      {"SIGINT", signal(SIGINT), true},
-      {"SIGHUP", signal(SIGHUP), true},
-      {"SIGKILL", signal(SIGKILL), false},
+      {"window close", [&](const Run&, unsigned long w) { requestClose(x.display(), w); }, 0},
+      {"Ctrl+Q", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+q"); }, 0},
+      {"Ctrl+W", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+w"); }, 0},
+      {"SIGTERM", signal(SIGTERM), 0},
+      {"SIGINT", signal(SIGINT), 0},
+      {"SIGHUP", signal(SIGHUP), 0},
+      {"SIGKILL", signal(SIGKILL), SIGKILL},
+      {"a crash (SIGSEGV)", signal(SIGSEGV), SIGSEGV},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -390,10 +391,10 @@ TEST_F(ShellGui, EveryWayTheAppEndsTakesTheServerAndAllItStartedWithIt) {
     row.end(r, window);
     auto shell = waitExit(r.shell.pid, 30s);
     ASSERT_TRUE(shell.has_value()) << "the shell did not end";
-    if (row.exitHook)
+    if (!row.killedBy)
       EXPECT_TRUE(WIFEXITED(*shell) && WEXITSTATUS(*shell) == 0) << describe(*shell) << readFile(r.shell.err);
     else
-      EXPECT_TRUE(WIFSIGNALED(*shell) && WTERMSIG(*shell) == SIGKILL) << describe(*shell);
+      EXPECT_TRUE(WIFSIGNALED(*shell) && WTERMSIG(*shell) == row.killedBy) << describe(*shell);
 
     const bool allGone = waitFor([&] { return std::ranges::all_of(pids, gone); }, 10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
