@@ -241,9 +241,9 @@ std::size_t processesBelow(pid_t self) {
   };
   for (bool grew = true; grew;) {
     grew = false;
-    for (std::size_t i = 0; i < links; ++i) {
+    for (std::size_t i = 0; i < links && below < std::size(gBelow); ++i) {
       if (gLinks[i].pid == self || !isBelow(gLinks[i].parent) || isBelow(gLinks[i].pid)) continue;
-      if (below < std::size(gBelow)) gBelow[below++] = gLinks[i].pid;
+      gBelow[below++] = gLinks[i].pid;
       grew = true;
     }
   }
