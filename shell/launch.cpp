@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -89,12 +92,30 @@ std::string makeToken() {
   return text;
 }
 
-fs::path dataFolder(const std::expected<fs::path, std::string>& appDataDir) {
+namespace {
+
+// Whether dir is a folder (not a link) of this user that nobody else may enter.
+bool privateFolder(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> dataFolder(const std::expected<fs::path, std::string>& appDataDir,
+                                                std::string_view identifier) {
   if (appDataDir) return *appDataDir / "data";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return tmp / "data";
+  // A name another user can guess: theirs, a link or open to others, it is passed by.
+  const fs::path own = tmp / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+  if ((::mkdir(own.c_str(), 0700) == 0 || errno == EEXIST) && privateFolder(own)) return own / "data";
+  std::string pattern = (tmp / (std::string(identifier) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(systemError(errno));
+  return fs::path(pattern) / "data";
 }
 
 std::vector<std::pair<std::string, std::string>> serverEnv(const LaunchValues& launch, std::uint16_t port,

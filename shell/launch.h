@@ -48,8 +48,13 @@ std::expected<std::uint16_t, std::string> pickPort();
 // A fresh version-4 UUID, lower-case hyphenated.
 std::string makeToken();
 
-// appDataDir/"data", or the temporary directory's "data" without one.
-std::filesystem::path dataFolder(const std::expected<std::filesystem::path, std::string>& appDataDir);
+// appDataDir/"data". Without an application data folder (no home folder):
+// "data" in a folder of this user only below the temporary directory,
+// "<identifier>-<uid>", made with mode 0700; one that is already there must
+// be a real folder of this user that nobody else may enter, else a fresh
+// private folder ("<identifier>-XXXXXX") is made instead.
+std::expected<std::filesystem::path, std::string> dataFolder(
+    const std::expected<std::filesystem::path, std::string>& appDataDir, std::string_view identifier);
 
 // The environment entries added for the server, in order.
 std::vector<std::pair<std::string, std::string>> serverEnv(const LaunchValues& launch, std::uint16_t port,

@@ -32,23 +32,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Start-up from the end of the readiness wait on; main thread only.
-struct PendingStart {
+// One runtime server from its start on; main thread only but for exited.
+struct Server {
   std::uint16_t port = 0;
   std::string token;
-  pid_t server = 0;
-  bool windowMade = false;
-  std::optional<Readiness> readiness;
+  pid_t pid = 0;
+  ExitWatch exited;
+  std::optional<Readiness> readiness;  // once the wait is over
+  bool serving = false;                // its start URL is in the window
 };
 
-void finishStart(const framework::AppHandle& app, const PendingStart& start) {
+// What a start and a restart share; main thread only.
+struct Supervision {
+  LaunchValues launch;
+  fs::path data;
+  bool windowMade = false;
+  bool shown = false;  // the window has shown a server's page
+  std::shared_ptr<Server> current;
+};
+
+using Shared = std::shared_ptr<Supervision>;
+
+void startServer(const framework::AppHandle& app, const Shared& sup);
+
+// Says how the server ended and offers a new one.
+void offerRestart(const framework::AppHandle& app, const Shared& sup, int status) {
+  auto restart = app.ask({.message = stoppedMessage(status),
+                          .title = app.context().config.productName,
+                          .kind = framework::Question::Kind::Error,
+                          .okLabel = "Restart",
+                          .cancelLabel = "Quit"});
+  if (!restart) return;  // the app is on its way out
+  if (*restart)
+    startServer(app, sup);
+  else
+    app.exit();
+}
+
+void finishStart(const framework::AppHandle& app, const Shared& sup, const std::shared_ptr<Server>& server) {
   // The token goes only to a listener of the server's own: a server that has
   // gone, or another program on its port, ends start-up here.
-  const std::string portText = std::to_string(start.port);
-  const Readiness& readiness = *start.readiness;
-  if (readiness.exited)
-    framework::fatal("runtime server exited before it listened on port " + portText, describeStatus(*readiness.exited));
-  const Holder holder = listenerHolder(start.port, start.server);
+  const std::string portText = std::to_string(server->port);
+  const Readiness& readiness = *server->readiness;
+  if (auto exited = readiness.exited ? readiness.exited : server->exited()) {
+    if (sup->shown) return offerRestart(app, sup, *exited);
+    framework::fatal("runtime server exited before it listened on port " + portText, describeStatus(*exited));
+  }
+  const Holder holder = listenerHolder(server->port, server->pid);
   if (holder == Holder::Other || (readiness.ready && holder == Holder::Nobody))
     framework::fatal("another program is listening on port " + portText,
                      "the runtime server does not hold it; the launch token was not sent");
@@ -58,8 +88,59 @@ void finishStart(const framework::AppHandle& app, const PendingStart& start) {
     std::fflush(stderr);
   }
   // Without its window the app is already on its way out.
-  if (!app.showWindow("main", startUrl(start.port, start.token))) return;
+  if (!app.showWindow("main", startUrl(server->port, server->token))) return;
+  server->serving = true;
+  if (std::exchange(sup->shown, true)) return;
   app.spawn([app] { updateTask(app); });
+}
+
+// A server that ends while its page is shown; a start still under way
+// sees the end itself. Nothing comes once the event loop has ended, so the
+// exit hook's kill never gets here.
+void serverEnded(const framework::AppHandle& app, const Shared& sup, const std::shared_ptr<Server>& server,
+                 int status) {
+  if (server != sup->current || !server->serving) return;
+  offerRestart(app, sup, status);
+}
+
+// New port, new token, the server, and its readiness wait on a thread of
+// its own, so that the loop keeps running meanwhile.
+void startServer(const framework::AppHandle& app, const Shared& sup) {
+  auto port = pickPort();
+  if (!port) framework::fatal(port.error());
+  auto server = std::make_shared<Server>(Server{.port = *port, .token = makeToken()});
+  auto spawned = spawnServer(sup->launch.node, sup->launch.script, sup->launch.runtimeDir,
+                             framework::os::launchEnvironment(), serverEnv(sup->launch, *port, server->token, sup->data));
+  if (!spawned) framework::fatal("failed to spawn desktop-runtime server", spawned.error());
+  server->pid = spawned->child.pid;
+  auto exited = watchServer(spawned->keeper, std::move(spawned->ended), [app, sup, server](int status) {
+    app.runOnMainAsync([app, sup, server, status] { serverEnded(app, sup, server, status); });
+  });
+  if (!exited) framework::fatal(exited.error());
+  server->exited = *exited;
+  spawned->child.exited = *exited;
+  sup->current = server;
+
+  // A restart replaces the ended server's handle and pipe.
+  if (auto* sidecar = app.state<Sidecar>()) {
+    std::scoped_lock lock(sidecar->child.mutex, sidecar->stdin.mutex);
+    sidecar->child.value = spawned->child;
+    sidecar->stdin.value = std::move(spawned->stdin);
+  } else {
+    app.manage(std::make_shared<Sidecar>(spawned->child, std::move(spawned->stdin)));
+  }
+
+  try {
+    std::thread([app, sup, server] {
+      auto readiness = waitReady(server->port, std::chrono::seconds(30), std::chrono::milliseconds(200), server->exited);
+      app.runOnMainAsync([app, sup, server, readiness] {
+        server->readiness = readiness;
+        if (server == sup->current && sup->windowMade) finishStart(app, sup, server);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    framework::fatal("unable to start the readiness wait", e.what());
+  }
 }
 
 // The setup hook: launch values, the server, the readiness wait and the
@@ -69,37 +150,15 @@ std::expected<void, std::string> setup(framework::App& app) {
   auto resourceDir = app.resourceDir();
   auto launch = resolveLaunch(env, resourceDir ? std::optional<fs::path>(*resourceDir) : std::nullopt);
   if (!launch) framework::fatal(launch.error());
+  auto data = dataFolder(app.appDataDir(), app.context().config.identifier);
+  if (!data) framework::fatal("no private data folder", data.error());
 
-  auto port = pickPort();
-  if (!port) framework::fatal(port.error());
-  const std::string token = makeToken();
-  const fs::path data = dataFolder(app.appDataDir());
-
-  auto spawned = spawnServer(launch->node, launch->script, launch->runtimeDir, framework::os::launchEnvironment(),
-                             serverEnv(*launch, *port, token, data));
-  if (!spawned) framework::fatal("failed to spawn desktop-runtime server", spawned.error());
-  const pid_t server = spawned->child.pid;
-  app.manage(std::make_shared<Sidecar>(spawned->child, std::move(spawned->stdin)));
-
-  // The wait runs on a thread of its own so that the loop keeps running: the
-  // web engine starts its processes meanwhile, for the hidden window made
-  // below. Making that window runs the loop too (the engine's first script),
-  // so the wait may end inside it: whichever of the two ends last goes on.
-  auto start = std::make_shared<PendingStart>(PendingStart{.port = *port, .token = token, .server = server});
-  std::thread waiter;
-  try {
-    waiter = std::thread([handle = app.handle(), start] {
-      auto readiness =
-          waitReady(start->port, std::chrono::seconds(30), std::chrono::milliseconds(200), watchChild(start->server));
-      handle.runOnMainAsync([handle, start, readiness] {
-        start->readiness = readiness;
-        if (start->windowMade) finishStart(handle, *start);
-      });
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("unable to start the readiness wait: ") + e.what());
-  }
-  waiter.detach();
+  auto sup = std::make_shared<Supervision>(Supervision{.launch = *launch, .data = *data});
+  // The web engine starts its processes for the hidden window made below
+  // while the server starts. Making that window runs the loop too (the
+  // engine's first script), so the wait may end inside it: whichever of the
+  // two ends last goes on.
+  startServer(app.handle(), sup);
 
   // Hidden and blank until the wait is over: the page sees the start URL
   // only from finishStart.
@@ -109,17 +168,21 @@ std::expected<void, std::string> setup(framework::App& app) {
                         .width = 820,
                         .height = 640,
                         .visible = false}));
-  start->windowMade = true;
-  if (start->readiness) finishStart(app.handle(), *start);
+  sup->windowMade = true;
+  if (sup->current->readiness) finishStart(app.handle(), sup, sup->current);
   return {};
 }
 
-// The exit hook: the server goes with the app.
+// The exit hook: the server's process group goes with the app; its keeper
+// then kills whatever else the server started.
 void stop(const framework::AppHandle& app) {
   auto* sidecar = app.state<Sidecar>();
   if (!sidecar) return;
   std::lock_guard lock(sidecar->child.mutex);
-  if (auto child = std::exchange(sidecar->child.value, std::nullopt)) ::kill(child->pid, SIGKILL);
+  auto child = std::exchange(sidecar->child.value, std::nullopt);
+  if (!child || (child->exited && child->exited())) return;
+  ::kill(-child->pid, SIGKILL);
+  ::kill(child->pid, SIGKILL);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -48,28 +50,63 @@ std::expected<Spawned, std::string> spawnServer(const std::string& program, cons
   for (int fd : pipeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
-  auto started = framework::os::spawn({.program = program,
-                                       .args = {program, argument},
-                                       .env = std::move(env),
-                                       .dir = dir,
-                                       .stdinFd = readEnd.get(),
-                                       .killWithParent = true});
+  auto started = framework::os::spawnKept(
+      {.program = program, .args = {program, argument}, .env = std::move(env), .dir = dir, .stdinFd = readEnd.get()});
   if (!started) return std::unexpected(systemError(started.error()));
-  return Spawned{Child{*started}, std::move(writeEnd)};
+  return Spawned{Child{started->pid, {}}, std::move(writeEnd), started->keeper, std::move(started->ended)};
 }
 
-ExitWatch watchChild(pid_t pid) {
-  return [pid]() -> std::optional<int> {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    return std::nullopt;
+std::expected<ExitWatch, std::string> watchServer(pid_t keeper, Fd report, std::function<void(int status)> ended) {
+  struct End {
+    std::mutex mutex;
+    std::optional<int> status;
+  };
+  auto end = std::make_shared<End>();
+  try {
+    std::thread([keeper, report = std::move(report), ended = std::move(ended), end] {
+      int status = 0;
+      ssize_t n;
+      while ((n = ::read(report.get(), &status, sizeof status)) < 0 && errno == EINTR) {
+      }
+      if (n != sizeof status) status = SIGKILL;  // the keeper was killed, and the server with it
+      {
+        std::lock_guard lock(end->mutex);
+        end->status = status;
+      }
+      if (ended) ended(status);
+      while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("unable to watch the runtime server: ") + e.what());
+  }
+  return [end]() -> std::optional<int> {
+    std::lock_guard lock(end->mutex);
+    return end->status;
   };
 }
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+#if defined(__APPLE__)
+    if (sig > 0 && sig < NSIG) {
+      std::string name = sys_signame[sig];
+      std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+      return "signal SIG" + name;
+    }
+#else
+    if (const char* name = ::sigabbrev_np(sig)) return std::string("signal SIG") + name;
+#endif
+    return "signal " + std::to_string(sig);
+  }
   return "wait status " + std::to_string(status);
+}
+
+std::string stoppedMessage(int status) {
+  return "The runtime server stopped unexpectedly (" + describeStatus(status) +
+         ").\nAny recording in progress has stopped.";
 }
 
 Readiness waitReady(std::uint16_t port, std::chrono::milliseconds timeout, std::chrono::milliseconds interval,

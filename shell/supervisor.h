@@ -23,8 +23,12 @@ namespace quorvane {
 
 using framework::os::Fd;
 
+// The wait status of the server once it has ended, else nothing.
+using ExitWatch = std::function<std::optional<int>()>;
+
 struct Child {
-  pid_t pid = 0;
+  pid_t pid = 0;  // the server, leader of a process group of its own
+  ExitWatch exited;
 };
 
 // The runtime server, owned by the application from start to exit.
@@ -39,29 +43,32 @@ struct Sidecar {
   };
   Guarded<Child> child;
   // Held open and never written: the server sees end of file only when this
-  // process is gone.
+  // process is gone. A restart replaces both with the new server's.
   Guarded<Fd> stdin;
 };
 
 struct Spawned {
-  Child child;
-  Fd stdin;  // write end of the server's standard-input pipe
+  Child child;  // exited is left empty; watchServer fills it
+  Fd stdin;     // write end of the server's standard-input pipe
+  pid_t keeper = 0;
+  Fd ended;  // the keeper's report of the server's end
 };
 
 // Starts program with one argument in dir, with the environment base (the
 // launch environment) plus the entries added, a new pipe on standard input,
 // no other descriptor of this process, default signal dispositions and an
-// empty signal mask. On Linux the kernel kills the server when this process
-// ends for any reason, whichever thread calls this (os::spawn's
-// killWithParent).
+// empty signal mask, in a process group of its own below a keeper
+// (os::spawnKept): when the server ends, or this process ends for any
+// reason, everything the server started is killed too.
 std::expected<Spawned, std::string> spawnServer(const std::string& program, const std::string& argument,
                                                 const std::filesystem::path& dir,
                                                 const std::vector<std::string>& base,
                                                 const std::vector<std::pair<std::string, std::string>>& added);
 
-// The wait status of the server once it has ended, else nothing.
-using ExitWatch = std::function<std::optional<int>()>;
-ExitWatch watchChild(pid_t pid);
+// Waits on a thread of its own until the keeper reports the server's end,
+// calls ended with its wait status (SIGKILL's when the keeper was killed
+// first), then reaps the keeper. The watch answers from any thread.
+std::expected<ExitWatch, std::string> watchServer(pid_t keeper, Fd report, std::function<void(int status)> ended);
 
 struct Readiness {
   bool ready = false;
@@ -85,7 +92,10 @@ Holder listenerHolder(std::uint16_t port, pid_t server);
 // 127.0.0.1, to any address, or to their IPv4-mapped forms).
 std::vector<std::uint64_t> loopbackListeners(std::string_view table, std::uint16_t port);
 
-// "exit status 1", "killed by signal 9".
+// "exit status 1", "signal SIGKILL" ("signal 40" for a signal without a name).
 std::string describeStatus(int status);
+
+// What the user is told when the server ends under the window.
+std::string stoppedMessage(int status);
 
 }  // namespace quorvane

@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#endif
+#ifdef __APPLE__
+#include <libproc.h>
+#include <sys/event.h>
 #endif
 
 #include <algorithm>
@@ -37,10 +42,15 @@ struct Plan {
   std::vector<char*> argv, envp;
   const char* dir = nullptr;
   int stdinFd = -1;
-  int report = -1;  // close-on-exec pipe that carries errno back
-  bool killWithParent = false;
-  pid_t parent = 0;
+  int report = -1;  // close-on-exec pipe that carries Reports back
   int maxFd = 0;
+};
+
+// What the report pipe carries: the program's pid (from a keeper), or the
+// system error that stopped a start.
+struct Report {
+  pid_t pid = 0;
+  int error = 0;
 };
 
 std::optional<std::string> envValue(const std::vector<std::string>& env, std::string_view name) {
@@ -77,7 +87,7 @@ struct KernelSigaction {
 };
 #endif
 
-void resetSignals() {
+void defaultDispositions() {
 #ifdef __linux__
   KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= 64; ++sig)
@@ -89,42 +99,58 @@ void resetSignals() {
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
 #endif
+}
+
+void resetSignals() {
+  defaultDispositions();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void fail(const Plan& plan, int err) {
-  while (::write(plan.report, &err, sizeof err) < 0 && errno == EINTR) {
+void send(int fd, Report report) {
+  while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
   }
+}
+
+[[noreturn]] void fail(const Plan& plan, int err) {
+  send(plan.report, {.error = err});
   ::_exit(127);
 }
 
-void closeFrom3Except(int keep, int maxFd) {
+// Closes every descriptor from 3 on but the ones in keep (ascending).
+void closeFrom3Except(std::initializer_list<int> keep, int maxFd) {
+  int from = 3;
 #ifdef __linux__
-  bool closed = (keep <= 3 || ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u) == 0) &&
-                ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) == 0;
-  if (closed) return;
+  bool closed = true;
+  for (int k : keep) {
+    if (k < from) continue;
+    if (k > from) closed = closed && ::syscall(SYS_close_range, unsigned(from), unsigned(k - 1), 0u) == 0;
+    from = k + 1;
+  }
+  if (closed && ::syscall(SYS_close_range, unsigned(from), ~0u, 0u) == 0) return;
 #endif
   for (int fd = 3; fd < maxFd; ++fd)
-    if (fd != keep) ::close(fd);
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
 }
 
-[[noreturn]] void child(const Plan& plan) {
+// parent: the process whose end kills this child (Linux), or 0.
+[[noreturn]] void child(const Plan& plan, pid_t parent, bool ownGroup) {
 #ifdef __linux__
-  if (plan.killWithParent) {
+  if (parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(plan, errno);
     // The parent may have gone before the line above took effect.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (::getppid() != parent) ::_exit(127);
   }
 #endif
+  if (ownGroup && ::setpgid(0, 0) != 0) fail(plan, errno);
   resetSignals();
   if (plan.stdinFd == STDIN_FILENO) {
     if (::fcntl(STDIN_FILENO, F_SETFD, 0) != 0) fail(plan, errno);
   } else if (plan.stdinFd >= 0 && ::dup2(plan.stdinFd, STDIN_FILENO) < 0) {
     fail(plan, errno);
   }
-  closeFrom3Except(plan.report, plan.maxFd);
+  closeFrom3Except({plan.report}, plan.maxFd);
   if (plan.dir && ::chdir(plan.dir) != 0) fail(plan, errno);
   bool denied = false;
   for (const auto& path : plan.candidates) {
@@ -137,60 +163,306 @@ void closeFrom3Except(int keep, int maxFd) {
   fail(plan, denied ? EACCES : ENOENT);
 }
 
-std::expected<pid_t, int> forkExec(const SpawnOptions& command) {
-  std::vector<std::string> args = command.args;
-  std::vector<std::string> env = command.env ? *command.env : currentEnvironment();
-  if (args.empty()) args.push_back(command.program);
+// The keeper is a fork of a threaded process: from here on it makes system
+// calls only, on fixed storage, never the heap.
+
+#ifdef __linux__
+
+constexpr int kParentGone = SIGUSR2;  // the keeper's parent-death signal
+
+struct Link {
+  pid_t pid, parent;
+};
+Link gLinks[1 << 17];
+pid_t gBelow[1 << 17];
+
+pid_t parseNumber(const char* s, const char* end) {
+  pid_t n = 0;
+  if (s == end) return -1;
+  for (; s < end; ++s) {
+    if (*s < '0' || *s > '9' || n > (1 << 28)) return -1;
+    n = n * 10 + (*s - '0');
+  }
+  return n;
+}
+
+// The parent of a process, from /proc/<pid>/stat: "pid (comm) state ppid".
+pid_t parentOf(int proc, const char* name) {
+  char path[64];
+  std::size_t len = 0;
+  for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[len++] = *c;
+  path[len] = 0;
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return -1;
+  const char* close = nullptr;
+  for (const char* c = text; c < text + n; ++c)
+    if (*c == ')') close = c;
+  if (!close || close + 4 >= text + n) return -1;
+  const char* start = close + 4;  // past ") S "
+  const char* stop = start;
+  while (stop < text + n && *stop != ' ') ++stop;
+  return parseNumber(start, stop);
+}
+
+// Every process below this one, from /proc; how many.
+std::size_t processesBelow(pid_t self) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  std::size_t links = 0;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t got = ::getdents64(proc, buf, sizeof buf);
+    if (got <= 0) break;
+    for (ssize_t off = 0; off < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+      off += entry->d_reclen;
+      const char* name = entry->d_name;
+      const char* end = name;
+      while (*end) ++end;
+      const pid_t pid = parseNumber(name, end);
+      if (pid <= 0) continue;
+      const pid_t parent = parentOf(proc, name);
+      if (parent > 0 && links < std::size(gLinks)) gLinks[links++] = {pid, parent};
+    }
+  }
+  ::close(proc);
+  // Grow the set from this process down until nothing joins.
+  std::size_t below = 0;
+  auto isBelow = [&](pid_t p) {
+    if (p == self) return true;
+    for (std::size_t i = 0; i < below; ++i)
+      if (gBelow[i] == p) return true;
+    return false;
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < links && below < std::size(gBelow); ++i) {
+      if (gLinks[i].pid == self || !isBelow(gLinks[i].parent) || isBelow(gLinks[i].pid)) continue;
+      gBelow[below++] = gLinks[i].pid;
+      grew = true;
+    }
+  }
+  return below;
+}
+
+#elif defined(__APPLE__)
+
+pid_t gBelow[1 << 16];
+
+// Every process below this one, following parent links down; how many.
+std::size_t processesBelow(pid_t self) {
+  std::size_t below = 0;
+  pid_t children[4096];
+  for (std::size_t next = 0;; ++next) {
+    const pid_t p = next == 0 ? self : gBelow[next - 1];
+    const int bytes = proc_listpids(PROC_PPID_ONLY, std::uint32_t(p), children, int(sizeof children));
+    for (int i = 0; bytes > 0 && i < bytes / int(sizeof(pid_t)); ++i)
+      if (children[i] > 0 && below < std::size(gBelow)) gBelow[below++] = children[i];
+    if (next >= below) break;
+  }
+  return below;
+}
+
+#endif
+
+// Kills every process below this one, and the program's process group,
+// until nothing is left below. Each round finds before it kills: on macOS
+// the children of a killed process are lost to launchd at once. On Linux
+// this process adopts orphans, so no child at all means nothing below.
+void killBelow(pid_t group) {
+  const pid_t self = ::getpid();
+  for (;;) {
+    const std::size_t below = processesBelow(self);
+    for (std::size_t i = 0; i < below; ++i) ::kill(gBelow[i], SIGKILL);
+    ::kill(-group, SIGKILL);
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return;
+    const timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// parent: the process that forked this keeper; ended: where the program's
+// wait status goes. Every signal is blocked here from the fork on.
+[[noreturn]] void keeper(const Plan& plan, pid_t parent, int ended) {
+#ifdef __linux__
+  ::prctl(PR_SET_NAME, "keeper");
+  if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(plan, errno);
+  if (::getppid() != parent) ::_exit(127);
+#endif
+  // The waits below need SIGCHLD neither ignored nor handled by the
+  // handlers of the process this is a copy of.
+  defaultDispositions();
+  int keep[3] = {plan.stdinFd, plan.report, ended};
+  std::sort(std::begin(keep), std::end(keep));
+  closeFrom3Except({keep[0], keep[1], keep[2]}, plan.maxFd);
+#ifdef __APPLE__
+  const int queue = ::kqueue();
+  if (queue < 0) fail(plan, errno);
+  struct kevent watch;
+  EV_SET(&watch, parent, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue, &watch, 1, nullptr, 0, nullptr) != 0 || ::getppid() != parent) ::_exit(127);
+#endif
+
+  const pid_t self = ::getpid();
+  const pid_t program = ::fork();
+  if (program == 0) child(plan, self, true);
+  if (program < 0) fail(plan, errno);
+  ::setpgid(program, program);  // before the report, whichever runs first
+  send(plan.report, {.pid = program});
+  ::close(plan.report);
+  if (plan.stdinFd >= 0) ::close(plan.stdinFd);
+
+#ifdef __linux__
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, kParentGone);
+#elif defined(__APPLE__)
+  EV_SET(&watch, program, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+  ::kevent(queue, &watch, 1, nullptr, 0, nullptr);  // fails only when it has ended already
+#endif
+  for (bool programEnded = false; !programEnded && ::getppid() == parent;) {
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (reaped != program) continue;
+      while (::write(ended, &status, sizeof status) < 0 && errno == EINTR) {
+      }
+      programEnded = true;
+    }
+    if (programEnded) break;
+#ifdef __linux__
+    siginfo_t info;
+    ::sigwaitinfo(&wanted, &info);
+#elif defined(__APPLE__)
+    struct kevent event;
+    const timespec tick{1, 0};
+    ::kevent(queue, nullptr, 0, &event, 1, &tick);
+#endif
+  }
+  killBelow(program);
+  ::_exit(0);
+}
+
+// A plan and the strings it points into.
+struct Prepared {
+  std::vector<std::string> args, env;
+  std::string dir;
   Plan plan;
-  plan.candidates = candidates(command.program, env);
-  for (auto& a : args) plan.argv.push_back(a.data());
+};
+
+void prepare(const SpawnOptions& command, Prepared& p) {
+  p.args = command.args;
+  p.env = command.env ? *command.env : currentEnvironment();
+  if (p.args.empty()) p.args.push_back(command.program);
+  Plan& plan = p.plan;
+  plan.candidates = candidates(command.program, p.env);
+  for (auto& a : p.args) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
-  for (auto& e : env) plan.envp.push_back(e.data());
+  for (auto& e : p.env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  const std::string dir = command.dir ? command.dir->string() : std::string();
-  if (command.dir) plan.dir = dir.c_str();
+  p.dir = command.dir ? command.dir->string() : std::string();
+  if (command.dir) plan.dir = p.dir.c_str();
   plan.stdinFd = command.stdinFd;
-  plan.killWithParent = command.killWithParent;
-  plan.parent = ::getpid();
   rlimit files{};
   plan.maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                    ? int(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                    : 1 << 16;
+}
 
-  int report[2];
-  if (::pipe(report) != 0) return std::unexpected(errno);
-  for (int fd : report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  plan.report = report[1];
+std::expected<Fd, int> closeOnExecPipe(Fd& write) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::unexpected(errno);
+  for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  write = Fd(ends[1]);
+  return Fd(ends[0]);
+}
 
-  // No signal handler of this process may run in the child before its
-  // dispositions are reset.
+// Forks with every signal blocked, so that no handler of this process runs
+// in the child before its dispositions are reset; body runs in the child.
+template <class Body>
+std::expected<pid_t, int> forkBlocked(Body body) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid == 0) child(plan);
+  if (pid == 0) body();
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(forkError);
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == 0) return pid;  // the report pipe closed on exec
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return std::unexpected(n == sizeof err ? err : EIO);
+  if (pid < 0) return std::unexpected(forkError);
+  return pid;
 }
 
+// Every report until the pipe closes (on exec, or when the child ends): the
+// program's pid if one came, or the first error.
+std::expected<pid_t, int> readReports(Fd report) {
+  pid_t pid = 0;
+  int error = 0;
+  Report r;
+  for (;;) {
+    const ssize_t n = ::read(report.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (n != sizeof r) error = error ? error : EIO;
+    if (r.error && !error) error = r.error;
+    if (r.pid) pid = r.pid;
+  }
+  if (error) return std::unexpected(error);
+  return pid;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<pid_t, int> forkExec(const SpawnOptions& command) {
+  Prepared p;
+  prepare(command, p);
+  Fd reportWrite;
+  Fd report = TRY(closeOnExecPipe(reportWrite));
+  p.plan.report = reportWrite.get();
+  const pid_t pid = TRY(forkBlocked([&] { child(p.plan, 0, false); }));
+  reportWrite = Fd();
+  if (auto done = readReports(std::move(report)); !done) {
+    reap(pid);
+    return std::unexpected(done.error());
+  }
+  return pid;
+}
+
+std::expected<Kept, int> forkKept(const SpawnOptions& command) {
+  Prepared p;
+  prepare(command, p);
+  Fd reportWrite, endedWrite;
+  Fd report = TRY(closeOnExecPipe(reportWrite));
+  Fd ended = TRY(closeOnExecPipe(endedWrite));
+  p.plan.report = reportWrite.get();
+  const pid_t self = ::getpid();
+  const pid_t keeperPid = TRY(forkBlocked([&] { keeper(p.plan, self, endedWrite.get()); }));
+  reportWrite = Fd();
+  endedWrite = Fd();
+  auto program = readReports(std::move(report));
+  if (!program || *program == 0) {
+    ended = Fd();
+    reap(keeperPid);  // it ends once the program has
+    return std::unexpected(program ? EIO : program.error());
+  }
+  return Kept{.pid = *program, .keeper = keeperPid, .ended = std::move(ended)};
+}
 
 // A child's parent-death signal follows the thread that forked it, not the
-// process: a child forked by a short-lived thread would be killed when that
-// thread ends. Such starts all happen on this one thread, which never ends.
+// process: a keeper forked by a short-lived thread would take its program
+// down when that thread ends. Keepers are all forked on this one thread,
+// which never ends.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -229,11 +501,12 @@ class Spawner {
 
 }  // namespace
 
-std::expected<pid_t, int> spawn(const SpawnOptions& options) {
-  if (!options.killWithParent) return forkExec(options);
-  std::expected<pid_t, int> started = std::unexpected(EAGAIN);
+std::expected<pid_t, int> spawn(const SpawnOptions& options) { return forkExec(options); }
+
+std::expected<Kept, int> spawnKept(const SpawnOptions& options) {
+  std::expected<Kept, int> started = std::unexpected(EAGAIN);
   try {
-    Spawner::instance().run([&] { started = forkExec(options); });
+    Spawner::instance().run([&] { started = forkKept(options); });
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().value());
   }

@@ -3,6 +3,11 @@
 // FIXTURE_LISTEN_MS: delay before listening ("never": do not listen).
 // FIXTURE_LISTEN_AFTER: a file to wait for before listening.
 // FIXTURE_STDIN=ignore: a server that never looks at its standard input.
+// FIXTURE_CHILDREN=1: starts work that may outlive it, as the real server
+// runs ffmpeg and whisper-cli: a plain child, a detached child (a session of
+// its own) and a daemon (its own session, its parent gone), logged with
+// their pids once all three run.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 
@@ -34,6 +39,16 @@ const probeScript = `<script>
   fetch('/report?r=' + encodeURIComponent(JSON.stringify(out)));
 })();
 </script>`;
+
+if (process.env.FIXTURE_CHILDREN === '1') {
+  const plain = spawn('sleep', ['300'], { stdio: 'ignore' });
+  const detached = spawn('sleep', ['301'], { stdio: 'ignore', detached: true });
+  const daemon = spawn('sh', ['-c', 'sleep 302 </dev/null >/dev/null 2>&1 & echo $!'],
+                       { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  let out = '';
+  daemon.stdout.on('data', (d) => { out += d; });
+  daemon.on('exit', () => log({ ev: 'children', pids: [plain.pid, detached.pid, Number(out.trim())] }));
+}
 
 let next = 0;
 const server = net.createServer((socket) => {

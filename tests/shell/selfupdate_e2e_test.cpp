@@ -121,6 +121,12 @@ std::optional<pid_t> childOf(pid_t parent, const std::string& comm) {
   return std::nullopt;
 }
 
+// A shell's runtime server: node below the shell's keeper.
+std::optional<pid_t> serverOf(pid_t shell) {
+  auto keeper = childOf(shell, "keeper");
+  return keeper ? childOf(*keeper, "node") : std::nullopt;
+}
+
 std::vector<std::string> nulSeparated(const fs::path& p) {
   std::vector<std::string> out;
   std::istringstream in(slurp(p));
@@ -313,7 +319,7 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, UpdateReplacesTheBundleAndRelaunchesTheNewVersion) {
   Process old = start();
   std::optional<pid_t> oldServer;
-  ASSERT_TRUE(waitFor([&] { return (oldServer = childOf(old.pid, "node")).has_value(); }, 60s)) << slurp(old.err);
+  ASSERT_TRUE(waitFor([&] { return (oldServer = serverOf(old.pid)).has_value(); }, 60s)) << slurp(old.err);
   const auto oldEnv = environOf(*oldServer);
 
   auto question = window("Update available");
@@ -336,7 +342,7 @@ TEST_F(SelfUpdate, UpdateReplacesTheBundleAndRelaunchesTheNewVersion) {
   EXPECT_NE(slurp(app / "Contents/Info.plist").find("<string>0.2.6</string>"), std::string::npos);
 
   std::optional<pid_t> newServer;
-  ASSERT_TRUE(waitFor([&] { return (newServer = childOf(*fresh, "node")).has_value(); }, 60s));
+  ASSERT_TRUE(waitFor([&] { return (newServer = serverOf(*fresh)).has_value(); }, 60s));
   const auto newEnv = environOf(*newServer);
   EXPECT_NE(newEnv.at("PORT"), oldEnv.at("PORT"));
   EXPECT_NE(newEnv.at("AUTH_TOKEN"), oldEnv.at("AUTH_TOKEN"));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -62,6 +63,21 @@ Exec parseExec(const fs::path& p) {
     }
   }
   return e;
+}
+
+// A process that has ended: no longer there, or a zombie nobody reaped yet.
+bool gone(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// Every visible top-level window whose title is exactly title.
+std::vector<unsigned long> windowsTitled(const std::string& display, const std::string& title) {
+  std::istringstream in(runWithDisplay(display, "xdotool search --onlyvisible --name '^" + title + "$'"));
+  std::vector<unsigned long> ids;
+  for (unsigned long id; in >> id;) ids.push_back(id);
+  return ids;
 }
 
 class ShellGui : public DesktopTest {
@@ -126,17 +142,21 @@ class ShellGui : public DesktopTest {
     return w.value_or(0);
   }
 
-  // The shell ends with status 0 and its server was killed by SIGKILL,
-  // with no SIGTERM before it.
+  // The shell ends with status 0 and its server was killed, with no
+  // SIGTERM before it and before its standard input ended.
   void expectEndedAndServerKilled(const Run& r) {
     auto shell = waitExit(r.shell.pid, 30s);
     ASSERT_TRUE(shell.has_value()) << "the shell did not end";
     EXPECT_TRUE(WIFEXITED(*shell) && WEXITSTATUS(*shell) == 0) << readFile(r.shell.err);
-    auto server = waitExit(r.serverPid(), 10s);
-    ASSERT_TRUE(server.has_value()) << "the server was not adopted or did not end";
-    EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return gone(r.serverPid()); }, 10s)) << "the server outlived its shell";
     EXPECT_TRUE(records(r.log, "sigterm").empty());
     EXPECT_TRUE(records(r.log, "stdin-eof").empty());
+  }
+
+  // Kills what a failed case left running.
+  static void killAll(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitFor([&] { reapAll(); return gone(p); }, 10s);
   }
 
   fs::path home, runtime, fakeBin;
@@ -318,16 +338,12 @@ TEST_F(ShellGui, ServerStdinSeesNeitherDataNorEndOfFileWhileTheShellLives) {
   EXPECT_TRUE(records(r.log, "stdin-eof").empty());
   EXPECT_TRUE(records(r.log, "stdin-data").empty());
 
-  // Killed outright, the shell runs no exit hook. Two lifelines end the
-  // server then, end of file on its stdin and the kernel's parent-death
-  // signal; which of them lands first is up to the scheduler.
+  // Killed outright, the shell runs no exit hook: the server goes anyway
+  // (by end of file on its stdin, or killed by its keeper, whichever lands
+  // first), having never been sent a byte.
   kill(r.shell.pid, SIGKILL);
   ASSERT_TRUE(waitExit(r.shell.pid, 10s).has_value());
-  auto server = waitExit(r.serverPid(), 10s);
-  ASSERT_TRUE(server.has_value());
-  const bool byEof = WIFEXITED(*server) && WEXITSTATUS(*server) == 0 && records(r.log, "stdin-eof").size() == 1;
-  const bool byKill = WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL;
-  EXPECT_TRUE(byEof || byKill) << *server;
+  EXPECT_TRUE(waitFor([&] { return gone(r.serverPid()); }, 10s)) << "the server outlived its shell";
   EXPECT_TRUE(records(r.log, "stdin-data").empty());
 }
 
@@ -337,57 +353,63 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
-// However the app ends, a server that never looks at its standard input goes
-// with it: by the exit hook on every ordinary way out (the three signals
-// included), by the kernel when the shell is killed outright.
-TEST_F(ShellGui, EveryWayTheAppEndsTakesAServerThatIgnoresStdinWithIt) {
+// However the app ends, nothing of the server outlives it: not the server
+// (which never looks at its standard input), nor its plain child, nor a
+// child in a session of its own, nor a daemon whose parent has gone. By the
+// exit hook and the keeper on every ordinary way out (the signals
+// included); by the keeper alone when the shell is killed outright.
+TEST_F(ShellGui, EveryWayTheAppEndsTakesTheServerAndAllItStartedWithIt) {
   struct Row {
     const char* name;
     std::function<void(const Run&, unsigned long window)> end;
-    bool exitHook;  // the ordinary exit path, status 0
+    int killedBy;  // the shell's end by this signal; 0: the ordinary exit path, status 0
   };
   auto signal = [](int sig) { return [sig](const Run& r, unsigned long) { kill(r.shell.pid, sig); }; };
   const std::vector<Row> rows = {
-      {"window close", [&](const Run&, unsigned long w) { requestClose(x.display(), w); }, true},
-      {"Ctrl+Q", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+q"); }, true},
-      {"Ctrl+W", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+w"); }, true},
-      {"SIGTERM", signal(SIGTERM), true},
-      {"SIGINT", signal(SIGINT), true},
-      {"SIGHUP", signal(SIGHUP), true},
-      {"SIGKILL", signal(SIGKILL), false},
+      {"window close", [&](const Run&, unsigned long w) { requestClose(x.display(), w); }, 0},
+      {"Ctrl+Q", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+q"); }, 0},
+      {"Ctrl+W", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+w"); }, 0},
+      {"SIGTERM", signal(SIGTERM), 0},
+      {"SIGINT", signal(SIGINT), 0},
+      {"SIGHUP", signal(SIGHUP), 0},
+      {"SIGKILL", signal(SIGKILL), SIGKILL},
+      {"a crash (SIGSEGV)", signal(SIGSEGV), SIGSEGV},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"FIXTURE_STDIN", "ignore"}});
+    Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"FIXTURE_STDIN", "ignore"}, {"FIXTURE_CHILDREN", "1"}});
     awaitLoaded(r);
     const unsigned long window = mainWindow();
+    ASSERT_TRUE(waitFor([&] { return !records(r.log, "children").empty(); }, 30s));
+    std::vector<pid_t> pids = {r.serverPid()};
+    const json children = records(r.log, "children").front();
+    for (const auto& p : children["pids"]) pids.push_back(p.get<pid_t>());
+    ASSERT_EQ(pids.size(), 4u);
+    for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
+
     const auto ending = std::chrono::steady_clock::now();
     row.end(r, window);
-
     auto shell = waitExit(r.shell.pid, 30s);
     ASSERT_TRUE(shell.has_value()) << "the shell did not end";
-    if (row.exitHook)
+    if (!row.killedBy)
       EXPECT_TRUE(WIFEXITED(*shell) && WEXITSTATUS(*shell) == 0) << describe(*shell) << readFile(r.shell.err);
     else
-      EXPECT_TRUE(WIFSIGNALED(*shell) && WTERMSIG(*shell) == SIGKILL) << describe(*shell);
+      EXPECT_TRUE(WIFSIGNALED(*shell) && WTERMSIG(*shell) == row.killedBy) << describe(*shell);
 
-    auto server = waitExit(r.serverPid(), 10s);
-    if (!server) {
-      ADD_FAILURE() << "the server outlived its shell";
-      kill(r.serverPid(), SIGKILL);
-      waitExit(r.serverPid(), 10s);
-      continue;
-    }
-    const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
-    std::printf("[ %s ] server gone %lld ms after the app was told to end\n", row.name,
-                static_cast<long long>(gone.count()));
-    EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL) << describe(*server);
+    const bool allGone = waitFor([&] { return std::ranges::all_of(pids, gone); }, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
+    const char* names[] = {"server", "plain child", "detached child", "daemon"};
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      EXPECT_TRUE(gone(pids[i])) << "the " << names[i] << " (" << pids[i] << ") outlived the app";
+    if (!allGone) killAll(pids);
+    std::printf("[ %s ] everything gone %lld ms after the app was told to end\n", row.name,
+                static_cast<long long>(took.count()));
     EXPECT_TRUE(records(r.log, "stdin-eof").empty());
   }
 }
 
 // The display going away ends the toolkit, and with it the process, without
-// the exit hook; the kernel still takes the server along.
+// the exit hook; the keeper still takes the server along.
 TEST_F(ShellGui, ServerGoesWhenTheDisplayGoesAway) {
   auto lost = std::make_unique<Xvfb>();
   Run r = launchShell({{"RUNTIME_DIR", runtime.string()}, {"FIXTURE_STDIN", "ignore"}, {"DISPLAY", lost->display()}});
@@ -395,13 +417,73 @@ TEST_F(ShellGui, ServerGoesWhenTheDisplayGoesAway) {
   ASSERT_TRUE(waitFor([&] { return findWindow(lost->display(), "Quorvane").has_value(); }, 30s));
   lost.reset();
   ASSERT_TRUE(waitExit(r.shell.pid, 30s).has_value()) << "the shell did not end";
-  auto server = waitExit(r.serverPid(), 10s);
-  if (!server) {
-    kill(r.serverPid(), SIGKILL);
-    waitExit(r.serverPid(), 10s);
-  }
-  ASSERT_TRUE(server.has_value()) << "the server outlived its shell";
-  EXPECT_TRUE(WIFSIGNALED(*server) && WTERMSIG(*server) == SIGKILL) << describe(*server);
+  const bool serverGone = waitFor([&] { return gone(r.serverPid()); }, 10s);
+  if (!serverGone) killAll({r.serverPid()});
+  EXPECT_TRUE(serverGone) << "the server outlived its shell";
+}
+
+// A server that dies under the window: the app says so at once and offers
+// a new server (Return: Restart, the default) or the end (Escape: Quit).
+TEST_F(ShellGui, AServerThatDiesIsNoticedAndRestartedOrTheAppQuits) {
+  Run r = launchShell({{"RUNTIME_DIR", runtime.string()}});
+  // A failed case leaves no shell behind.
+  struct Ender {
+    pid_t pid;
+    std::optional<int> status;  // once reaped
+    ~Ender() {
+      if (status) return;
+      kill(pid, SIGKILL);
+      waitExit(pid, 10s);
+    }
+  } ender{r.shell.pid, std::nullopt};
+  awaitLoaded(r);
+  const unsigned long window = mainWindow();
+  auto question = [&]() -> std::optional<unsigned long> {
+    std::optional<unsigned long> found;
+    waitFor([&] {
+      for (unsigned long w : windowsTitled(x.display(), "Quorvane"))
+        if (w != window) found = w;
+      return found.has_value();
+    }, 30s);
+    return found;
+  };
+
+  // Killed: the message comes; Restart starts a new server with a new port
+  // and token, whose page the same window then asks for.
+  const auto killed = std::chrono::steady_clock::now();
+  kill(r.serverPid(), SIGKILL);
+  auto shown = question();
+  ASSERT_TRUE(shown.has_value()) << "no message about the server's end";
+  std::printf("the message came %lld ms after the kill\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                      .count()));
+  EXPECT_EQ(records(r.log, "start").size(), 1u) << "nothing restarts before the user says so";
+  typeKeys(x.display(), *shown, "Return");
+  ASSERT_TRUE(waitFor([&] { return records(r.log, "start").size() == 2; }, 30s)) << readFile(r.shell.err);
+  const json second = records(r.log, "start").back();
+  const std::string token = second["env"]["AUTH_TOKEN"];
+  EXPECT_TRUE(std::regex_match(token, tokenForm));
+  EXPECT_NE(token, r.token());
+  EXPECT_NE(second["env"]["PORT"], r.start["env"]["PORT"]);
+  EXPECT_NE(second["pid"], r.serverPid());
+  // The readiness probe came first, then the window's request for the new page.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& q : records(r.log, "request"))
+      if (q["url"] == "/?token=" + token) return true;
+    return false;
+  }, 30s)) << "the window did not load the new server's page";
+  EXPECT_EQ(windowsTitled(x.display(), "Quorvane"), std::vector<unsigned long>{window}) << "the same window";
+
+  // Killed again: Quit ends the app the ordinary way.
+  kill(second["pid"].get<pid_t>(), SIGKILL);
+  shown = question();
+  ASSERT_TRUE(shown.has_value()) << "no message about the server's end";
+  typeKeys(x.display(), *shown, "Escape");
+  const auto& status = ender.status = waitExit(r.shell.pid, 30s);
+  ASSERT_TRUE(status.has_value()) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
+  EXPECT_EQ(records(r.log, "start").size(), 2u);
 }
 
 // A program of this test's own holding the server's port: it records every

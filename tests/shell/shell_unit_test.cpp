@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include "shell/launch.h"
 #include "shell/supervisor.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -170,12 +174,69 @@ TEST(Port, AssignedBySystemAndReleasedAgain) {
   ::close(s);
 }
 
-TEST(DataFolder, AppDataDirElseTemporaryDirectory) {
-  EXPECT_EQ(dataFolder(fs::path("/home/u/.local/share/marrowfen.quorvane")),
-            fs::path("/home/u/.local/share/marrowfen.quorvane/data"));
-  ::setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(dataFolder(std::unexpected(std::string("no home"))), fs::path("/var/tmp/data"));
+// The mode bits and owner of a path itself (links not followed).
+std::pair<unsigned, uid_t> modeAndOwner(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return {0, uid_t(-1)};
+  return {unsigned(st.st_mode & 07777), st.st_uid};
+}
+
+TEST(DataFolder, AppDataDirElseAFolderOfThisUserOnly) {
+  auto inHome = dataFolder(fs::path("/home/u/.local/share/marrowfen.quorvane"), "marrowfen.quorvane");
+  ASSERT_TRUE(inHome.has_value()) << inHome.error();
+  EXPECT_EQ(*inHome, fs::path("/home/u/.local/share/marrowfen.quorvane/data"));
+
+  // Without a home folder, in a temporary folder that every user may write
+  // to, where another user may have been first.
+  const fs::path tmp = testsupport::makeTempDir("shell-datafolder");
+  fs::permissions(tmp, fs::perms(01777));
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path own = tmp / ("marrowfen.quorvane-" + std::to_string(::geteuid()));
+  const uid_t nobody = 65534;
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  struct Row {
+    const char* name;
+    std::function<void()> before;  // what is at the expected name beforehand
+    bool ownName;                  // the expected name is used
+  };
+  const std::vector<Row> rows = {
+      {"nothing there yet", [] {}, true},
+      {"made by this user before", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); }, true},
+      {"made by another user, open to this one", [&] {
+         ASSERT_EQ(testsupport::runProgram({"setpriv", "--reuid=" + std::to_string(nobody),
+                                            "--regid=" + std::to_string(nobody), "--clear-groups", "mkdir", "-m",
+                                            "0777", own.string()}),
+                   0);
+       }, false},
+      {"this user's, but open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0755)); },
+       false},
+      {"a link to a private folder", [&] { fs::create_directory_symlink(elsewhere, own); }, false},
+      {"a file", [&] { std::ofstream(own) << "x"; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(own);
+    row.before();
+    const auto [mode, owner] = modeAndOwner(own);
+    auto data = dataFolder(std::unexpected(std::string("no home")), "marrowfen.quorvane");
+    ASSERT_TRUE(data.has_value()) << data.error();
+    EXPECT_EQ(data->filename(), "data");
+    const fs::path folder = data->parent_path();
+    EXPECT_EQ(folder.parent_path(), tmp);
+    if (row.ownName) {
+      EXPECT_EQ(folder, own);
+    } else {
+      EXPECT_NE(folder, own);
+      EXPECT_TRUE(folder.filename().string().starts_with("marrowfen.quorvane-")) << folder;
+      EXPECT_EQ(modeAndOwner(own), std::make_pair(mode, owner)) << "what was there is left alone";
+    }
+    EXPECT_EQ(modeAndOwner(folder), std::make_pair(0700u, ::geteuid())) << folder;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+  }
   ::unsetenv("TMPDIR");
+  fs::remove_all(tmp);
 }
 
 TEST(ServerEnv, EntriesAddedForTheServer) {
@@ -185,6 +246,15 @@ TEST(ServerEnv, EntriesAddedForTheServer) {
   EXPECT_EQ(env, (std::vector<P>{{"PORT", "4321"}, {"AUTH_TOKEN", "tok"}, {"APP_DATA", "/d/data"},
                                  {"WHISPER_BIN", "w"}, {"FFMPEG_BIN", "f"}, {"TAPWELL_BIN", ""},
                                  {"SHELL_MANAGED", "1"}}));
+}
+
+// The server's wait status as its keeper reports it, once the keeper has ended.
+int endOf(Spawned& s) {
+  int status = -1;
+  while (::read(s.ended.get(), &status, sizeof status) < 0 && errno == EINTR) {
+  }
+  ::waitpid(s.keeper, nullptr, 0);
+  return status;
 }
 
 class Spawn : public ::testing::Test {
@@ -237,8 +307,7 @@ TEST_F(Spawn, OneArgumentCwdAddedEnvAndOnlyTheStdinPipe) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(dir / "eof"));
   s->stdin = Fd();
-  int status = 0;
-  ASSERT_EQ(::waitpid(s->child.pid, &status, 0), s->child.pid);
+  EXPECT_EQ(describeStatus(endOf(*s)), "exit status 0");
   EXPECT_TRUE(fs::exists(dir / "eof"));
 }
 
@@ -280,7 +349,7 @@ TEST_F(Spawn, OnlyTheGivenEnvironmentAndTheAddedEntriesReachTheServer) {
   EXPECT_EQ(env.find("PORT=old"), std::string::npos) << env;
   EXPECT_NE(env.find("SHELL_MANAGED=1\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("STRAY"), std::string::npos) << env;
-  ::waitpid(s->child.pid, nullptr, 0);
+  endOf(*s);
 }
 
 // The kernel's parent-death signal follows the thread that forked the
@@ -303,17 +372,11 @@ TEST_F(Spawn, ServerOutlivesTheThreadThatAskedForIt) {
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(::write(s->stdin.get(), "ping\n", 5), 5);
   std::signal(SIGPIPE, previous);
-  int status = 0;
-  pid_t ended = 0;
-  ASSERT_TRUE(eventually([&] {
-    ended = ::waitpid(s->child.pid, &status, WNOHANG);
-    return ended != 0 || slurp(dir / "echoed") == "ping\n";
-  }));
-  EXPECT_EQ(ended, 0) << describeStatus(status);
-  EXPECT_EQ(slurp(dir / "echoed"), "ping\n");
+  pollfd ended{s->ended.get(), POLLIN, 0};
+  ASSERT_TRUE(eventually([&] { return ::poll(&ended, 1, 0) != 0 || slurp(dir / "echoed") == "ping\n"; }));
+  EXPECT_EQ(slurp(dir / "echoed"), "ping\n") << "the server ended";
   s->stdin = Fd();
-  ::waitpid(s->child.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  EXPECT_EQ(describeStatus(endOf(*s)), "exit status 0");
 }
 
 TEST_F(Spawn, AServerThatEndsStopsTheReadinessWaitAtOnce) {
@@ -324,10 +387,26 @@ TEST_F(Spawn, AServerThatEndsStopsTheReadinessWaitAtOnce) {
   ASSERT_TRUE(port.has_value());
   auto s = spawnServer(quitter.string(), "x", dir, currentEnv(), {});
   ASSERT_TRUE(s.has_value()) << s.error();
-  auto r = waitReady(*port, 300s, 200ms, watchChild(s->child.pid));
+  std::promise<int> told;
+  auto exited = watchServer(s->keeper, std::move(s->ended), [&](int status) { told.set_value(status); });
+  ASSERT_TRUE(exited.has_value()) << exited.error();
+  auto r = waitReady(*port, 300s, 200ms, *exited);
   EXPECT_FALSE(r.ready);
   ASSERT_TRUE(r.exited.has_value()) << "the wait ran out instead";
   EXPECT_EQ(describeStatus(*r.exited), "exit status 3");
+  EXPECT_EQ(told.get_future().get(), *r.exited);
+  EXPECT_TRUE(eventually([&] { return ::kill(s->keeper, 0) != 0; })) << "the keeper was reaped";
+}
+
+TEST(ServerEnd, StatusAndMessage) {
+  EXPECT_EQ(describeStatus(3 << 8), "exit status 3");
+  EXPECT_EQ(describeStatus(SIGKILL), "signal SIGKILL");
+  EXPECT_EQ(describeStatus(SIGSEGV | 0x80), "signal SIGSEGV") << "with a core dump";
+  EXPECT_EQ(describeStatus(SIGRTMIN + 3), "signal " + std::to_string(SIGRTMIN + 3));
+  EXPECT_EQ(stoppedMessage(1 << 8),
+            "The runtime server stopped unexpectedly (exit status 1).\nAny recording in progress has stopped.");
+  EXPECT_EQ(stoppedMessage(SIGTERM),
+            "The runtime server stopped unexpectedly (signal SIGTERM).\nAny recording in progress has stopped.");
 }
 
 TEST(Listener, LoopbackListenersInTheKernelTables) {
@@ -382,7 +461,7 @@ TEST_F(Spawn, ListenerOfTheServerOrItsDescendantsElseAnotherProgram) {
 
   fs::remove(dir / "ready");
   ::kill(s->child.pid, SIGKILL);
-  ::waitpid(s->child.pid, nullptr, 0);
+  EXPECT_EQ(describeStatus(endOf(*s)), "signal SIGKILL");
 }
 
 TEST(Readiness, ListeningServerIsProbedOnceWithoutData) {

@@ -2,13 +2,16 @@
 // process, UTF-8, threads and child processes.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -258,6 +261,109 @@ TEST_F(Spawn, ReturnsWithoutWaiting) {
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// A program below a keeper that starts a plain child, a child in a session
+// of its own and a daemon (its parent gone), writes their pids into the
+// folder, and waits.
+const char* kStarter =
+    "sleep 300 & echo $! > plain\n"
+    "setsid sleep 301 & echo $! > detached\n"
+    "(sleep 302 & echo $! > daemon)\n"
+    "echo $$ > ready\n"
+    "wait\n";
+
+std::vector<pid_t> startedPids(const fs::path& dir) {
+  std::vector<pid_t> pids;
+  for (const char* name : {"ready", "plain", "detached", "daemon"}) {
+    std::ifstream in(dir / name);
+    pid_t pid = 0;
+    if (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Ended: no longer there, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST_F(Spawn, KeptProgramTakesAllItStartedWithItWhenItEnds) {
+  auto kept = spawnKept({.program = "/bin/sh", .args = {"sh", "-c", kStarter}, .dir = root});
+  ASSERT_TRUE(kept) << std::strerror(kept.error());
+  ASSERT_TRUE(eventually([&] { return startedPids(root).size() == 4; }));
+  const auto pids = startedPids(root);
+  EXPECT_EQ(pids[0], kept->pid);
+  EXPECT_EQ(::getpgid(kept->pid), kept->pid) << "a process group of its own";
+  for (pid_t p : pids) EXPECT_FALSE(ended(p)) << p;
+
+  ::kill(kept->pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::read(kept->ended.get(), &status, sizeof status), ssize_t(sizeof status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  int keeperStatus = 0;
+  ASSERT_EQ(::waitpid(kept->keeper, &keeperStatus, 0), kept->keeper);
+  EXPECT_TRUE(WIFEXITED(keeperStatus) && WEXITSTATUS(keeperStatus) == 0) << keeperStatus;
+  for (pid_t p : pids) EXPECT_TRUE(ended(p)) << p << " outlived the program";
+  char more;
+  EXPECT_EQ(::read(kept->ended.get(), &more, 1), 0) << "one status, then end of file";
+}
+
+// The keeper outlives its parent by construction: a parent killed outright
+// still takes the program and all it started along.
+TEST(SpawnKept, ProgramTakesAllItStartedWithItWhenItsStarterIsKilled) {
+  // The starter is a fresh run of this program that runs this body again up
+  // to the statement below: it works in the folder of the first run.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<testsupport::TempDir> folder;
+  fs::path root;
+  if (const char* inherited = std::getenv("OS_TEST_KEPT_DIR")) {
+    root = inherited;
+  } else {
+    folder.emplace("os-test");
+    root = folder->path();
+    ::setenv("OS_TEST_KEPT_DIR", root.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        auto kept = spawnKept({.program = "/bin/sh", .args = {"sh", "-c", kStarter}, .dir = root});
+        if (kept) eventually([&] { return startedPids(root).size() == 4; });
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("OS_TEST_KEPT_DIR");
+  const auto pids = startedPids(root);
+  ASSERT_EQ(pids.size(), 4u);
+  for (pid_t p : pids) EXPECT_TRUE(eventually([&] { return ended(p); })) << p << " outlived its starter";
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+}
+
+TEST_F(Spawn, KeptFailuresCarryTheSystemError) {
+  struct Row {
+    const char* what;
+    SpawnOptions options;
+    int error;
+  } rows[] = {
+      {"no such program", {.program = (root / "missing").string()}, ENOENT},
+      {"missing folder", {.program = "/bin/sh", .dir = root / "missing"}, ENOENT},
+  };
+  for (const auto& row : rows) {
+    auto failed = spawnKept(row.options);
+    ASSERT_FALSE(failed) << row.what;
+    EXPECT_EQ(failed.error(), row.error) << row.what;
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no keeper left behind";
 }
 
 }  // namespace
