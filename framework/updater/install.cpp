@@ -344,7 +344,7 @@ std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted, 
   // chown -h changes the link, find skips them.
   return "cd -P " + p + " && [ \"$(pwd -P)\" = " + p + " ] || exit 1\n"
          "s=$(mktemp -d " + stage + ") && cd -P \"$s\" || exit 1\n"
-         "gone() { cd .. && rm -rf \"$s\"; }\n"
+         "gone() { cd -P .. && rm -rf \"$s\"; }\n"
          "cp -pR " + e + " new && [ -d new ] && [ ! -L new ] && chown -R -h " + std::to_string(owner) + ":" +
          std::to_string(group) + " new && find new ! -type l -exec chmod go-w,ug-s {} + || { gone; exit 1; }\n"
          "nl='\n'\n"
@@ -524,8 +524,7 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> package, c
   }
   // Closing applies the deferred folder modes and times.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveError(out.get(), "unpacking");
-  // Folders that libarchive made itself (over a file an entry replaced) got
-  // the process's file-creation mask, which may allow group or other writes.
+  // Whoever made a folder, it must not let group or others write.
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -636,7 +635,7 @@ bool runsHere(const fs::path& file) {
 #elif defined(__APPLE__) && defined(__aarch64__)
   return machoFor(fd, 0x0100000c);  // CPU_TYPE_ARM64
 #else
-  const unsigned order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 2;
+  [[maybe_unused]] const unsigned order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 2;
 #if defined(__x86_64__)
   return elfFor(fd, 2, order, 62);  // EM_X86_64
 #elif defined(__aarch64__)
