@@ -450,7 +450,8 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> package, c
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   // A package without a top-folder entry still installs a bundle that every
   // user may open.
-  if (::chmod(root.c_str(), 0755) != 0) return std::unexpected("unpacking: " + std::generic_category().message(errno));
+  if (::chmod(root.c_str(), 0755) != 0)
+    return std::unexpected("unpacking: " + std::generic_category().message(errno));
 
   std::optional<timespec> rootTime;
   for (;;) {
@@ -732,7 +733,9 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
              // folder is not writable: a rename there would be denied too.
              (ec == std::errc::cross_device_link && ::access(parent.c_str(), W_OK) != 0)) {
     auto admin = options.admin ? options.admin : systemAdminRunner();
-    if (!admin(adminMoveCommand(bundle, extracted, TRY(packageDigest(package)), installed.st_uid, installed.st_gid)))
+    // What root may install, from the verified bytes rather than the disk.
+    const std::string digest = TRY(packageDigest(package));
+    if (!admin(adminMoveCommand(bundle, extracted, digest, installed.st_uid, installed.st_gid)))
       return std::unexpected(std::string(kAdminMoveFailed));
     reached("swapped");
   } else {

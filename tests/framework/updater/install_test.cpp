@@ -279,63 +279,49 @@ TEST_F(InstallTest, UnpackErrorNamesTheEntry) {
   EXPECT_TRUE(oldBundleIntact());
 }
 
-// A gzip member holding `data` as it is.
-std::vector<std::uint8_t> gzipMember(const std::string& data) {
-  std::vector<std::uint8_t> out;
-  archive* a = archive_write_new();
-  archive_write_set_format_raw(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_bytes_per_block(a, 0);
-  archive_write_open(a, &out, nullptr, [](archive*, void* to, const void* buf, size_t n) -> la_ssize_t {
-    auto* v = static_cast<std::vector<std::uint8_t>*>(to);
-    v->insert(v->end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + n);
-    return static_cast<la_ssize_t>(n);
-  }, nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_pathname(e, "data");
-  archive_write_header(a, e);
-  archive_write_data(a, data.data(), data.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+// A gzip member holding `data` as it is, made by gzip(1).
+std::vector<std::uint8_t> gzipMember(const fs::path& dir, const std::string& data) {
+  writeFile(dir / "member", data);
+  if (sh("gzip -n -f " + q(dir / "member")) != 0) throw std::runtime_error("gzip failed");
+  auto out = bytes(readFile(dir / "member.gz"));
+  fs::remove(dir / "member.gz");
   return out;
+}
+
+// A ustar header for a regular file of `size` bytes, the size in the
+// base-256 form that sizes of 8 GiB and more take.
+std::string ustarHeader(const std::string& name, std::uint64_t size) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  h.replace(100, 8, "0000644");
+  h.replace(108, 8, "0000000");
+  h.replace(116, 8, "0000000");
+  h[124] = '\x80';
+  for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>(size >> (8 * i));
+  h.replace(136, 12, "14000000000");
+  h.replace(148, 8, "        ");
+  h[156] = '0';
+  h.replace(257, 8, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char text[8];
+  std::snprintf(text, sizeof text, "%06o", sum);
+  h.replace(148, 7, std::string(text, 6) + '\0');
+  return h;
 }
 
 // A whole bundle plus one file of `gib` GiB of zeros: the tar stream as
 // gzip members, most of them one and the same MiB of zeros, so the package
 // stays a few MB.
-std::vector<std::uint8_t> packageUnpackingTo(std::uint64_t gib) {
-  std::string head;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_per_block(a, 0);
-  archive_write_open(a, &head, nullptr, [](archive*, void* to, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(to)->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
-  }, nullptr);
-  auto entries = bundleEntries("app", "new");
-  entries.push_back({"app/Contents/Resources/huge", AE_IFREG, 0644});
-  for (auto& x : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, x.path.c_str());
-    archive_entry_set_filetype(e, x.type);
-    archive_entry_set_perm(e, x.mode);
-    const bool huge = x.path.ends_with("huge");
-    if (x.type == AE_IFREG) archive_entry_set_size(e, huge ? std::int64_t(gib) << 30 : x.content.size());
-    archive_write_header(a, e);
-    archive_entry_free(e);
-    if (huge) break;  // its data are the zeros below
-    archive_write_data(a, x.content.data(), x.content.size());
-    archive_write_finish_entry(a);
-  }
-  archive_write_fail(a);  // or freeing it writes the 8 GiB itself
-  archive_write_free(a);
-
-  auto package = gzipMember(head);
-  const auto mib = gzipMember(std::string(1 << 20, '\0'));
+std::vector<std::uint8_t> packageUnpackingTo(const fs::path& dir, std::uint64_t gib) {
+  auto bundle = tarGz(bundleEntries("app", "new"), false);
+  std::string head(bundle.begin(), bundle.end());
+  head.resize(head.size() - 1024);  // without its end-of-archive blocks
+  head += ustarHeader("app/Contents/Resources/huge", gib << 30);
+  auto package = gzipMember(dir, head);
+  const auto mib = gzipMember(dir, std::string(1 << 20, '\0'));
   for (std::uint64_t i = 0; i < gib << 10; ++i) package.insert(package.end(), mib.begin(), mib.end());
-  const auto end = gzipMember(std::string(10240, '\0'));  // the end-of-archive blocks
+  const auto end = gzipMember(dir, std::string(1024, '\0'));  // the end-of-archive blocks
   package.insert(package.end(), end.begin(), end.end());
   return package;
 }
@@ -343,7 +329,7 @@ std::vector<std::uint8_t> packageUnpackingTo(std::uint64_t gib) {
 // Refused by the first look at the headers, before anything is written.
 TEST_F(InstallTest, PackagesOverTheUnpackLimitsWriteNothing) {
   ASSERT_EQ(framework::updater::maxUnpackedBytes(), 4ull << 30);
-  const auto huge = packageUnpackingTo(8);
+  const auto huge = packageUnpackingTo(dir.path(), 8);
   EXPECT_LT(huge.size(), 16u << 20);
   auto r = installPackage(huge, bundle, kNew);
   ASSERT_FALSE(r);
@@ -631,7 +617,8 @@ TEST_F(AdminPathTest, FilesChangedDuringThePromptAreNotInstalled) {
     throw std::runtime_error("no unpacked bundle");
   };
   const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
-      {"executable rewritten", [](const fs::path& app) { writeFile(app / "Contents/MacOS/Quorvane", executable("planted")); }},
+      {"executable rewritten",
+       [](const fs::path& app) { writeFile(app / "Contents/MacOS/Quorvane", executable("planted")); }},
       {"executable appended to", [](const fs::path& app) {
          std::ofstream(app / "Contents/MacOS/Quorvane", std::ios::app) << "planted";
        }},
