@@ -648,6 +648,24 @@ TEST_F(AdminPathTest, FilesChangedDuringThePromptAreNotInstalled) {
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
+// The bundle's folder swapped for a link to another folder with a bundle of
+// the same name while the prompt waits: the command works only in the
+// folder it was made for, so the other bundle stays as it is.
+TEST_F(AdminPathTest, FolderSwappedDuringThePromptChangesNothingElsewhere) {
+  const fs::path moved = dir.path() / "moved", other = dir.path() / "other";
+  makeBundle(other / "Quorvane app.app", "other");
+  EXPECT_EQ(installAsNobody(false, tmp, tarGz(bundleEntries("app", "new")), [&] {
+              fs::rename(apps, moved);
+              fs::create_directory_symlink(other, apps);
+            }),
+            1);
+  EXPECT_EQ(wholeBundle(other / "Quorvane app.app", "0.2.5"), "other");
+  EXPECT_EQ(listing(other), std::vector<std::string>{"Quorvane app.app"});
+  EXPECT_EQ(wholeBundle(moved / "Quorvane app.app", "0.2.5"), "old");
+  EXPECT_EQ(listing(moved), std::vector<std::string>{"Quorvane app.app"});
+  EXPECT_TRUE(listing(tmp).empty());
+}
+
 TEST_F(AdminPathTest, CancelledPromptLeavesOldBundle) {
   ASSERT_EQ(installAsNobody(true), 1);
   EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
