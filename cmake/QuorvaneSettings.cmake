@@ -15,9 +15,11 @@ set(QUORVANE_UPDATE_ENDPOINT "https://quorvane-releases.s3.amazonaws.com/quorvan
 set(QUORVANE_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs updates (empty: the built-in release key)")
 set(QUORVANE_UPDATE_EXTRA_CA "" CACHE FILEPATH "Tests only: PEM file of one more trusted root for the update client")
 set(QUORVANE_UPDATE_MAX_PACKAGE 1073741824 CACHE STRING "Largest update package the updater downloads, in bytes")
+set(QUORVANE_UPDATE_MAX_UNPACKED 4294967296 CACHE STRING "Largest size an update package may unpack to, in bytes")
 # The framework's updater reads only its own names.
 set(WEFT_UPDATE_EXTRA_CA "${QUORVANE_UPDATE_EXTRA_CA}")
 set(WEFT_UPDATE_MAX_PACKAGE "${QUORVANE_UPDATE_MAX_PACKAGE}")
+set(WEFT_UPDATE_MAX_UNPACKED "${QUORVANE_UPDATE_MAX_UNPACKED}")
 
 # What the tree builds.
 option(QUORVANE_BENCHMARKS "Build the benchmarks in bench/" ON)

@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FILE* f = std::fopen((scratch.base / "sentinel").c_str(), "w");
     require(f && std::fputs("keep", f) >= 0 && std::fclose(f) == 0);
   }
-  (void)framework::updater::extractPackage(std::span(data, size), into);
+  const bool unpacked = framework::updater::extractPackage(std::span(data, size), into).has_value();
   checkInside(scratch.base, into);
+  // A failed unpack leaves nothing behind.
+  require(unpacked || fs::is_empty(into));
   return 0;
 }

@@ -75,6 +75,8 @@ int installOnce(char** argv) {
   }
   release.version = *version;
   release.versionText = std::string(*signedVersion);
+  // And listed under the platform it was signed for.
+  release.platformKey = std::string(framework::updater::trustedField(signature->trustedComment, "platform").value_or(""));
   const long before = statusKiB("VmRSS");
   long afterDownload = -1;
   const auto start = Clock::now();

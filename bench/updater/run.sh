@@ -27,7 +27,9 @@ mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources/resources/bin" "$app/Con
 # small text files (like a runtime folder).
 head -c 60M /dev/urandom > "$app/Contents/Resources/resources/bin/node"
 head -c 30M /dev/urandom > "$app/Contents/Resources/resources/bin/ffmpeg"
-head -c 10M /dev/urandom > "$app/Contents/MacOS/Quorvane"
+# The install takes only a program for this machine: a real one, padded.
+cat /bin/sh > "$app/Contents/MacOS/Quorvane"
+head -c 10M /dev/urandom >> "$app/Contents/MacOS/Quorvane"
 chmod 755 "$app/Contents/MacOS/Quorvane"
 # The install takes only a bundle that names its version and executable.
 cat > "$app/Contents/Info.plist" <<'PLIST'

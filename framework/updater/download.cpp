@@ -48,6 +48,9 @@ std::expected<void, std::string> verifyPackage(std::span<const std::uint8_t> pac
       return std::unexpected("the package was signed as version " + std::string(*field) + ", not " +
                              release.versionText);
   }
+  // A package signed for another machine, listed under this one's key.
+  if (auto field = trustedField(comment, "platform"); field && *field != release.platformKey)
+    return std::unexpected("the package was signed for " + std::string(*field) + ", not " + release.platformKey);
   return {};
 }
 

@@ -24,7 +24,8 @@ std::expected<http::Body, std::string> download(const std::string& url, const ht
                                           std::uint64_t maxBytes = maxPackageBytes());
 
 // The signature over the package, with the release's key; where its trusted
-// comment names a version, that must be the release's.
+// comment names a version, that must be the release's, and where it names a
+// platform, that must be the manifest key the package was listed under.
 std::expected<void, std::string> verifyPackage(std::span<const std::uint8_t> package, const Release& release);
 
 // Downloads the release's package, verifies it against the release's public

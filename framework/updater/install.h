@@ -36,12 +36,20 @@ std::vector<std::string> adminArgv(const std::string& command);
 // it is empty) and waits for the result.
 AdminRunner systemAdminRunner(MainThreadDispatch dispatch = {});
 
+// The SHA-256 of a listing of the tree that `package` unpacks to: every
+// path with its kind and mode, each file's SHA-256 and each link's target.
+// Read from the package bytes alone, so that nothing on disk feeds it.
+std::expected<std::string, std::string> packageDigest(std::span<const std::uint8_t> package);
+
 // The privileged install: copies the extracted bundle into a new staging
-// folder beside the installed one, gives it to `owner`/`group` without group
-// or other write bits, then swaps it in by two renames on that volume. The
-// old bundle goes back only when nothing stands at its path.
-std::string adminMoveCommand(const std::filesystem::path& bundle,
-                             const std::filesystem::path& extracted, unsigned owner, unsigned group);
+// folder beside the installed one that only the administrator can reach,
+// gives it to `owner`/`group` without group or other write bits and without
+// set-id bits, and goes on only if the copy's listing has `digest`
+// (packageDigest of the verified package); then swaps it in by two renames
+// relative to the bundle's folder. The old bundle goes back only when nothing
+// stands at its path.
+std::string adminMoveCommand(const std::filesystem::path& bundle, const std::filesystem::path& extracted,
+                             std::string_view digest, unsigned owner, unsigned group);
 
 // Swaps what two paths name in one step (renameat2 RENAME_EXCHANGE on Linux,
 // renamex_np RENAME_SWAP on macOS); not_supported where the system cannot.
@@ -60,15 +68,26 @@ struct InstallOptions {
   std::function<void(std::string_view step)> reached;
 };
 
+// A package that unpacks to more bytes (the largest-unpacked build setting)
+// or holds more entries than these fails before anything is written.
+std::uint64_t maxUnpackedBytes();
+inline constexpr std::uint64_t kMaxPackageEntries = 100'000;
+
 // Unpacks a gzip-compressed tar archive into `into`, dropping each entry's
 // first path component. Only folders, regular files, and symbolic and hard
-// links that stay inside are accepted; no group or other write bits.
+// links that stay inside are accepted; no group or other write bits; the
+// folder itself and folders no entry names get 0755. It fails before writing
+// when the package is over the limits above or the file system lacks room
+// for it (plus a margin), and when any write fails or leaves a file shorter
+// than its entry; a failed unpack leaves `into` empty.
 std::expected<void, std::string> extractPackage(std::span<const std::uint8_t> package,
                                                 const std::filesystem::path& into);
 
 // The unpacked bundle must be release `version`: its Info.plist names that
 // CFBundleShortVersionString and a CFBundleExecutable that is an executable
-// regular file in Contents/MacOS.
+// regular file in Contents/MacOS, a program for this system and processor
+// (ELF class and machine on Linux, Mach-O CPU type on macOS, alone or in a
+// universal file).
 std::expected<void, std::string> checkNewBundle(const std::filesystem::path& bundle, const SemVer& version);
 
 // Replaces the bundle at `bundle` with the package's contents, which must be

@@ -125,14 +125,16 @@ std::expected<std::string, std::string> verifyMinisign(std::span<const std::uint
   return std::move(sig.trustedComment);
 }
 
-std::optional<std::string_view> trustedVersion(std::string_view comment) {
-  constexpr std::string_view kField = "version:";
-  for (std::size_t at = comment.find(kField); at != std::string_view::npos; at = comment.find(kField, at + 1)) {
+std::optional<std::string_view> trustedField(std::string_view comment, std::string_view name) {
+  const std::string field = std::string(name) + ":";
+  for (std::size_t at = comment.find(field); at != std::string_view::npos; at = comment.find(field, at + 1)) {
     if (at != 0 && comment[at - 1] != ' ' && comment[at - 1] != '\t') continue;
-    auto value = comment.substr(at + kField.size());
+    auto value = comment.substr(at + field.size());
     return value.substr(0, value.find_first_of(" \t"));
   }
   return std::nullopt;
 }
+
+std::optional<std::string_view> trustedVersion(std::string_view comment) { return trustedField(comment, "version"); }
 
 }  // namespace framework::updater

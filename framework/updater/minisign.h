@@ -39,8 +39,10 @@ std::expected<std::string, std::string> verifyMinisign(std::span<const std::uint
                                                 std::string_view signatureText,
                                                 std::string_view publicKeyText);
 
-// The value of a "version:" field of a trusted comment ("file:x version:1.2.3"),
-// as our publisher writes it; nothing when there is none.
+// The value of a "NAME:" field of a trusted comment ("file:x version:1.2.3
+// platform:linux-x86_64-app"), as our publisher writes it; nothing when there
+// is none.
+std::optional<std::string_view> trustedField(std::string_view trustedComment, std::string_view name);
 std::optional<std::string_view> trustedVersion(std::string_view trustedComment);
 
 }  // namespace framework::updater

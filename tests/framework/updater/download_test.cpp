@@ -2,7 +2,10 @@
 // published update to an installed bundle.
 #include "framework/updater/download.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +166,78 @@ TEST_F(RoundTripTest, PublishedForMacInstallsOnMacClient) {
   auto r = framework::updater::downloadAndInstall(**release, {}, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(wholeBundle(bundle, "0.3.0"), "new");
+}
+
+// Every entry of `root` with its kind, mode, inode and content: any change
+// to the tree changes the text.
+std::string snapshot(const fs::path& root) {
+  std::string out;
+  auto add = [&](const fs::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    out += p.lexically_relative(root).string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) +
+           " " + std::to_string(st.st_mtime) + " " + (S_ISREG(st.st_mode) ? readFile(p) : "") + "\n";
+  };
+  add(root);
+  for (auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+  return out;
+}
+
+// The bundle's folder on a small file system of its own, so the working
+// folders go there too: an honest package that does not fit fails before
+// anything is written, and the installed bundle stays as it was.
+TEST_F(RoundTripTest, PackageThatDoesNotFitChangesNothing) {
+  fs::path saved = dir.path() / "saved";
+  fs::rename(apps, saved);
+  fs::create_directories(apps);
+  if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=48m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{apps};
+  fs::copy(saved, apps, fs::copy_options::recursive);
+  const std::string before = snapshot(bundle);
+
+  // Zeros pack small but take their full size on disk.
+  const fs::path node = dir.path() / "build/Build Output.app/Contents/Resources/resources/bin/node";
+  writeFile(node, "");
+  fs::resize_file(node, 64 << 20);
+  HttpsServer server(loopbackTls().leaf, serveFolder());
+  publish(server.url("/updates"));
+  auto release = checkAgainst(server);
+  ASSERT_TRUE(release && release->has_value());
+
+  auto r = framework::updater::downloadAndInstall(**release, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not enough free space"), std::string::npos) << r.error();
+  EXPECT_EQ(snapshot(bundle), before);
+  EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane.app"});
+}
+
+// The manifest is not signed: a package signed for a Mac and listed under
+// this machine's key is refused by its trusted comment.
+TEST_F(RoundTripTest, PackageSignedForAnotherPlatformIsNotInstalled) {
+  const std::string here = framework::updater::platformKeys(framework::updater::currentPlatform()).front();
+  HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
+    std::string body = readFile(out / fs::path(req.path).filename());
+    if (req.path.ends_with("latest.json")) {
+      auto m = nlohmann::json::parse(body);
+      m["platforms"] = {{here, m["platforms"]["darwin-x86_64-app"]}};
+      body = m.dump();
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  publish(server.url("/updates"), "--darwin");
+  auto release = checkAgainst(server);
+  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(release->has_value());
+  EXPECT_EQ((*release)->platformKey, here);
+  auto r = framework::updater::downloadAndInstall(**release, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the package was signed for darwin-x86_64-app, not " + here);
+  EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
+  EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane.app"});
 }
 
 TEST_F(RoundTripTest, TamperedPackageIsNotInstalled) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "framework/os/bundle_info.h"
@@ -28,6 +29,55 @@ const framework::SemVer kNew = *framework::SemVer::parse("0.3.0");
 ino_t inodeOf(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The native header with its processor or class changed: an ELF for
+// another machine (aarch64 on x86-64, x86-64 on aarch64).
+std::string otherProcessor() {
+  std::string h = nativeHeader();
+#ifndef __APPLE__
+  const bool arm = static_cast<unsigned char>(h[18]) == 183;
+  h[18] = static_cast<char>(arm ? 62 : 183);
+  h[19] = 0;
+#else
+  h[4] = h[4] == 0x07 ? 0x0c : 0x07;
+#endif
+  return h + "\nnew\n";
+}
+std::string otherWordSize() {
+  std::string h = nativeHeader();
+#ifndef __APPLE__
+  h[4] = h[4] == 2 ? 1 : 2;  // ELFCLASS32 <-> ELFCLASS64
+#else
+  h[0] = '\xce';  // MH_MAGIC: 32-bit
+#endif
+  return h + "\nnew\n";
+}
+// A program of the other system: a Mach-O on Linux, an ELF on macOS.
+std::string otherSystem() {
+#ifndef __APPLE__
+  std::string h("\xcf\xfa\xed\xfe\x07\0\0\x01\x03\0\0\0\x02\0\0\0", 16);
+#else
+  std::string h("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0", 20);
+#endif
+  return h + std::string(16, '\0') + "\nnew\n";
+}
+// A universal Mach-O with an x86-64 and an arm64 slice.
+std::string universalMacho() {
+  auto be = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto thin = [](char cpu) {
+    return std::string("\xcf\xfa\xed\xfe", 4) + std::string{cpu, 0, 0, 1} +
+           std::string("\x03\0\0\0\x02\0\0\0", 8) + std::string(16, '\0');
+  };
+  std::string fat = be(0xcafebabe) + be(2);
+  fat += be(0x01000007) + be(3) + be(4096) + be(32) + be(12);
+  fat += be(0x0100000c) + be(0) + be(8192) + be(32) + be(14);
+  fat.resize(4096, '\0');
+  fat += thin(0x07);
+  fat.resize(8192, '\0');
+  return fat + thin(0x0c);
 }
 
 // Each test gets its own temporary folder as the system one, so leftovers of
@@ -189,6 +239,22 @@ TEST_F(InstallTest, EscapingOrBrokenPackagesChangeNothing) {
          e[4].content = infoPlist("0.3.0", "link");
          e.push_back({"app/Contents/MacOS/link", AE_IFLNK, 0777, "", "Quorvane"});
        })},
+      // Not a program this machine can start.
+      {"executable empty", altered([](auto& e) { e[3].content.clear(); })},
+      {"executable all zeros, as a full disk leaves it", altered([](auto& e) { e[3].content.assign(4096, '\0'); })},
+      {"executable a shell script", altered([](auto& e) { e[3].content = "#!/bin/sh\necho new\n"; })},
+      {"executable for another processor", altered([](auto& e) { e[3].content = otherProcessor(); })},
+      {"executable of the other word size", altered([](auto& e) { e[3].content = otherWordSize(); })},
+      {"executable for the other system", altered([](auto& e) { e[3].content = otherSystem(); })},
+#ifndef __APPLE__
+      {"executable a universal Mach-O", altered([](auto& e) { e[3].content = universalMacho(); })},
+#endif
+      // libarchive cannot put a file where a folder with contents stands.
+      {"file over a folder with contents",
+       with({{"app/Contents/full/", AE_IFDIR, 0755}, {"app/Contents/full/x", AE_IFREG, 0644, "x"},
+             {"app/Contents/full", AE_IFREG, 0644, "over"}})},
+      {"folder through a file",
+       with({{"app/Contents/plain", AE_IFREG, 0644, "x"}, {"app/Contents/plain/x", AE_IFREG, 0644, "x"}})},
   };
   for (auto& c : cases) {
     auto r = installPackage(c.package, bundle, kNew);
@@ -198,6 +264,100 @@ TEST_F(InstallTest, EscapingOrBrokenPackagesChangeNothing) {
     EXPECT_EQ(readFile(outside / "victim"), "original") << c.name;
     EXPECT_TRUE(listing(tmp).empty()) << c.name;
   }
+}
+
+// The error names the entry that failed, as the package spells it (the
+// entry's own text is replaced before the write).
+TEST_F(InstallTest, UnpackErrorNamesTheEntry) {
+  auto entries = bundleEntries("app", "new");
+  entries.push_back({"app/Contents/full-folder/", AE_IFDIR, 0755});
+  entries.push_back({"app/Contents/full-folder/x", AE_IFREG, 0644, "x"});
+  entries.push_back({"app/Contents/full-folder", AE_IFREG, 0644, "over"});
+  auto r = installPackage(tarGz(entries), bundle, kNew);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("unpacking app/Contents/full-folder: ")) << r.error();
+  EXPECT_TRUE(oldBundleIntact());
+}
+
+// A gzip member holding `data` as it is, made by gzip(1).
+std::vector<std::uint8_t> gzipMember(const fs::path& dir, const std::string& data) {
+  writeFile(dir / "member", data);
+  if (sh("gzip -n -f " + q(dir / "member")) != 0) throw std::runtime_error("gzip failed");
+  auto out = bytes(readFile(dir / "member.gz"));
+  fs::remove(dir / "member.gz");
+  return out;
+}
+
+// A ustar header for a regular file of `size` bytes, the size in the
+// base-256 form that sizes of 8 GiB and more take.
+std::string ustarHeader(const std::string& name, std::uint64_t size) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  h.replace(100, 8, "0000644");
+  h.replace(108, 8, "0000000");
+  h.replace(116, 8, "0000000");
+  h[124] = '\x80';
+  for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>(size >> (8 * i));
+  h.replace(136, 12, "14000000000");
+  h.replace(148, 8, "        ");
+  h[156] = '0';
+  h.replace(257, 8, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char text[8];
+  std::snprintf(text, sizeof text, "%06o", sum);
+  h.replace(148, 7, std::string(text, 6) + '\0');
+  return h;
+}
+
+// A whole bundle plus one file of `gib` GiB of zeros: the tar stream as
+// gzip members, most of them one and the same MiB of zeros, so the package
+// stays a few MB.
+std::vector<std::uint8_t> packageUnpackingTo(const fs::path& dir, std::uint64_t gib) {
+  auto bundle = tarGz(bundleEntries("app", "new"), false);
+  std::string head(bundle.begin(), bundle.end());
+  head.resize(head.size() - 1024);  // without its end-of-archive blocks
+  head += ustarHeader("app/Contents/Resources/huge", gib << 30);
+  auto package = gzipMember(dir, head);
+  const auto mib = gzipMember(dir, std::string(1 << 20, '\0'));
+  for (std::uint64_t i = 0; i < gib << 10; ++i) package.insert(package.end(), mib.begin(), mib.end());
+  const auto end = gzipMember(dir, std::string(1024, '\0'));  // the end-of-archive blocks
+  package.insert(package.end(), end.begin(), end.end());
+  return package;
+}
+
+// Refused by the first look at the headers, before anything is written.
+TEST_F(InstallTest, PackagesOverTheUnpackLimitsWriteNothing) {
+  ASSERT_EQ(framework::updater::maxUnpackedBytes(), 4ull << 30);
+  const auto huge = packageUnpackingTo(dir.path(), 8);
+  EXPECT_LT(huge.size(), 16u << 20);
+  auto r = installPackage(huge, bundle, kNew);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the package unpacks to more than 4294967296 bytes");
+  EXPECT_TRUE(oldBundleIntact());
+  EXPECT_TRUE(listing(tmp).empty());
+
+  auto entries = bundleEntries("app", "new");
+  for (int i = 0; i < 200'000; ++i) entries.push_back({"app/Contents/Resources/" + std::to_string(i), AE_IFREG, 0644});
+  r = installPackage(tarGz(entries), bundle, kNew);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the package holds more than 100000 entries");
+  EXPECT_TRUE(oldBundleIntact());
+  EXPECT_TRUE(listing(tmp).empty());
+}
+
+// Whoever installs, under whatever file-creation mask: the bundle and the
+// folders no entry names are 0755, so every user can start the app.
+TEST_F(InstallTest, FoldersWithoutEntriesGetTheUsualMode) {
+  auto entries = bundleEntries("app", "new");
+  entries.erase(entries.begin(), entries.begin() + 3);  // app/, Contents/, MacOS/
+  const mode_t mask = ::umask(077);
+  auto r = installPackage(tarGz(entries), bundle, kNew);
+  ::umask(mask);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(wholeBundle(bundle, "0.3.0"), "new");
+  for (const char* folder : {"", "Contents", "Contents/MacOS", "Contents/Resources/resources/runtime"})
+    EXPECT_EQ(fs::status(bundle / folder).permissions(), fs::perms(0755)) << folder;
 }
 
 TEST_F(InstallTest, EntriesOverEarlierLinksReplaceTheLinkNotItsTarget) {
@@ -356,9 +516,11 @@ class AdminPathTest : public ::testing::Test {
 
   // Returns the child's exit status: 0 installed, 1 failed with the
   // administrator message, 2 failed otherwise, 3 the runner was never asked.
+  // `prompt` runs while the password prompt would wait, before the command.
   int installAsNobody(bool cancel) { return installAsNobody(cancel, tmp); }
   int installAsNobody(bool cancel, const fs::path& tmp,
-                      const std::vector<std::uint8_t>& package = tarGz(bundleEntries("app", "new"))) {
+                      const std::vector<std::uint8_t>& package = tarGz(bundleEntries("app", "new")),
+                      const std::function<void()>& prompt = {}) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
     pid_t pid = fork();
@@ -386,6 +548,7 @@ class AdminPathTest : public ::testing::Test {
     while (read(fds[0], &n, 4) == 4) {
       std::string command(n, '\0');
       if (read(fds[0], command.data(), n) != static_cast<ssize_t>(n)) break;
+      if (prompt) prompt();
       char status = cancel ? 1 : static_cast<char>(shellRunner()(command) ? 0 : 1);
       if (write(fds[0], &status, 1) != 1) break;
     }
@@ -426,6 +589,81 @@ TEST_F(AdminPathTest, DeniedMoveGoesThroughAdministratorCommand) {
   EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"});
   EXPECT_TRUE(listing(tmp).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+// Runs `job` as the user who installs (nobody); false when it failed.
+bool asNobody(const std::function<void()>& job) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+    try {
+      job();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// While the prompt waits, the user's own processes may change the unpacked
+// files they own: the administrator installs only what was verified.
+TEST_F(AdminPathTest, FilesChangedDuringThePromptAreNotInstalled) {
+  auto staged = [&] {
+    for (auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with(".weft-update-")) return e.path();
+    throw std::runtime_error("no unpacked bundle");
+  };
+  const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
+      {"executable rewritten",
+       [](const fs::path& app) { writeFile(app / "Contents/MacOS/Quorvane", executable("planted")); }},
+      {"executable appended to", [](const fs::path& app) {
+         std::ofstream(app / "Contents/MacOS/Quorvane", std::ios::app) << "planted";
+       }},
+      {"executable a link", [](const fs::path& app) {
+         fs::remove(app / "Contents/MacOS/Quorvane");
+         fs::create_symlink("/bin/sh", app / "Contents/MacOS/Quorvane");
+       }},
+      {"file added", [](const fs::path& app) { writeFile(app / "Contents/MacOS/helper", "planted"); }},
+      {"mode changed", [](const fs::path& app) { fs::permissions(app / "Contents/Info.plist", fs::perms(0755)); }},
+      {"folder replaced", [](const fs::path& app) {
+         fs::rename(app / "Contents/Resources", app / "Contents/Old");
+         fs::copy(app / "Contents/Old", app / "Contents/Resources", fs::copy_options::recursive);
+         writeFile(app / "Contents/Resources/resources/runtime/server.mjs", "planted");
+       }},
+  };
+  for (auto& [what, change] : changes) {
+    bool changed = false;
+    EXPECT_EQ(installAsNobody(false, tmp, tarGz(bundleEntries("app", "new")),
+                              [&] { changed = asNobody([&] { change(staged()); }); }),
+              1)
+        << what;
+    EXPECT_TRUE(changed) << what;
+    EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old") << what;
+    EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane app.app"}) << what;
+    EXPECT_TRUE(listing(tmp).empty()) << what;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+// The bundle's folder swapped for a link to another folder with a bundle of
+// the same name while the prompt waits: the command works only in the
+// folder it was made for, so the other bundle stays as it is.
+TEST_F(AdminPathTest, FolderSwappedDuringThePromptChangesNothingElsewhere) {
+  const fs::path moved = dir.path() / "moved", other = dir.path() / "other";
+  makeBundle(other / "Quorvane app.app", "other");
+  EXPECT_EQ(installAsNobody(false, tmp, tarGz(bundleEntries("app", "new")), [&] {
+              fs::rename(apps, moved);
+              fs::create_directory_symlink(other, apps);
+            }),
+            1);
+  EXPECT_EQ(wholeBundle(other / "Quorvane app.app", "0.2.5"), "other");
+  EXPECT_EQ(listing(other), std::vector<std::string>{"Quorvane app.app"});
+  EXPECT_EQ(wholeBundle(moved / "Quorvane app.app", "0.2.5"), "old");
+  EXPECT_EQ(listing(moved), std::vector<std::string>{"Quorvane app.app"});
+  EXPECT_TRUE(listing(tmp).empty());
 }
 
 TEST_F(AdminPathTest, CancelledPromptLeavesOldBundle) {

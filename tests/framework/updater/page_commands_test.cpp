@@ -205,7 +205,7 @@ TEST_F(UpdaterCommands, DownloadThenInstallReplacesTheBundle) {
   Answer installed = call("plugin:updater|install", rid);
   ASSERT_TRUE(installed.result) << installed.result.error();
   EXPECT_TRUE(installed.result->is_null());
-  EXPECT_EQ(executable(), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(executable(), pkgtest::executable("new"));
   EXPECT_EQ(adminRuns_, 0);
 }
 
@@ -216,7 +216,7 @@ TEST_F(UpdaterCommands, DownloadAndInstallInOneCall) {
   Answer done = call("plugin:updater|download_and_install", {{"rid", (*found)["rid"]}});
   ASSERT_TRUE(done.result) << done.result.error();
   EXPECT_TRUE(done.result->is_null());
-  EXPECT_EQ(executable(), "#!/bin/sh\necho both\n");
+  EXPECT_EQ(executable(), pkgtest::executable("both"));
 }
 
 TEST_F(UpdaterCommands, SecondInstallWhileOneRunsIsRefused) {
@@ -245,7 +245,7 @@ TEST_F(UpdaterCommands, SecondInstallWhileOneRunsIsRefused) {
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   Answer first = running.get();
   ASSERT_TRUE(first.result) << first.result.error();
-  EXPECT_EQ(executable(), "#!/bin/sh\necho first\n");
+  EXPECT_EQ(executable(), pkgtest::executable("first"));
 
   // Once it has finished the next install may run.
   EXPECT_TRUE(call("plugin:updater|install", {{"rid", (*b)["rid"]}}).result);

@@ -116,8 +116,31 @@ inline std::string infoPlist(const std::string& version, const std::string& exec
          "</dict>\n</plist>\n";
 }
 
-// The executable of a bundle whose files all say `marker`.
-inline std::string script(const std::string& marker) { return "#!/bin/sh\necho " + marker + "\n"; }
+// The header of a program for this system and processor: this test
+// program's own ELF header on Linux, a Mach-O header on macOS.
+inline std::string nativeHeader() {
+#ifdef __APPLE__
+#if defined(__aarch64__)
+  const char cpu[4] = {0x0c, 0, 0, 0x01};
+#else
+  const char cpu[4] = {0x07, 0, 0, 0x01};
+#endif
+  std::string h("\xcf\xfa\xed\xfe", 4);
+  h.append(cpu, 4);
+  h.append("\x03\0\0\0\x02\0\0\0", 8);  // subtype, MH_EXECUTE
+  h.append(16, '\0');
+  return h;
+#else
+  return readFile("/proc/self/exe").substr(0, 64);
+#endif
+}
+
+// The executable of a bundle whose files all say `marker`: a native header,
+// then the marker.
+inline std::string executable(const std::string& marker) {
+  static const std::string header = nativeHeader();
+  return header + "\n" + marker + "\n";
+}
 
 // A small bundle of release `version` under `top`: executable, plist and a
 // resource file.
@@ -126,14 +149,14 @@ inline std::vector<Entry> bundleEntries(const std::string& top, const std::strin
   return {{top + "/", AE_IFDIR, 0755},
           {top + "/Contents/", AE_IFDIR, 0755},
           {top + "/Contents/MacOS/", AE_IFDIR, 0755},
-          {top + "/Contents/MacOS/Quorvane", AE_IFREG, 0755, script(marker)},
+          {top + "/Contents/MacOS/Quorvane", AE_IFREG, 0755, executable(marker)},
           {top + "/Contents/Info.plist", AE_IFREG, 0644, infoPlist(version)},
           {top + "/Contents/Resources/resources/runtime/server.mjs", AE_IFREG, 0644, marker}};
 }
 
 // An installed bundle of release `version` on disk whose files all say `marker`.
 inline void makeBundle(const fs::path& bundle, const std::string& marker, const std::string& version = "0.2.5") {
-  writeFile(bundle / "Contents/MacOS/Quorvane", script(marker));
+  writeFile(bundle / "Contents/MacOS/Quorvane", executable(marker));
   fs::permissions(bundle / "Contents/MacOS/Quorvane", fs::perms(0755));
   writeFile(bundle / "Contents/Info.plist", infoPlist(version));
   writeFile(bundle / "Contents/Resources/resources/runtime/server.mjs", marker);
@@ -144,7 +167,7 @@ inline void makeBundle(const fs::path& bundle, const std::string& marker, const 
 inline std::string wholeBundle(const fs::path& bundle, const std::string& version) {
   std::string exe = readFile(bundle / "Contents/MacOS/Quorvane");
   std::string res = readFile(bundle / "Contents/Resources/resources/runtime/server.mjs");
-  if (exe.empty() || exe != script(res) || readFile(bundle / "Contents/Info.plist") != infoPlist(version)) return "";
+  if (exe.empty() || exe != executable(res) || readFile(bundle / "Contents/Info.plist") != infoPlist(version)) return "";
   return res;
 }
 
