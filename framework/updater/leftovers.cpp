@@ -81,12 +81,18 @@ std::expected<WorkFolder, std::string> WorkFolder::make(int baseDir, const fs::p
       return failed();
     }
     // A clean-up that took the folder first (it was not locked yet) removes
-    // it; another name is tried.
+    // it; another name is tried. Where the file system has no locks the
+    // folder stays unlocked, and a clean-up, unable to tell, keeps it.
     os::Fd fd(::openat(w.base(), name.c_str(), kOpenFolder));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) continue;
+      auto error = failed();
+      (void)::unlinkat(w.base(), name.c_str(), AT_REMOVEDIR);
+      return error;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     struct stat st;
-    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
-        st.st_nlink == 0)
-      continue;
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
     w.name_ = std::move(name);
     w.fd_ = std::move(fd);
     return w;
@@ -110,12 +116,16 @@ std::error_code removeTree(int dir, const std::string& name) {
     ::close(fd);
     return ec;
   }
-  std::error_code first;
+  // Names first: some file systems skip entries when the folder changes
+  // while it is read.
+  std::vector<std::string> children;
   while (dirent* e = ::readdir(d)) {
     std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
-    if (auto ec = removeTree(::dirfd(d), child); ec && !first) first = ec;
+    if (child != "." && child != "..") children.push_back(std::move(child));
   }
+  std::error_code first;
+  for (const auto& child : children)
+    if (auto ec = removeTree(::dirfd(d), child); ec && !first) first = ec;
   ::closedir(d);
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = lastError();
   return first;
