@@ -129,7 +129,12 @@ struct InstallFolders {
   bool keepAside = false;
   ~InstallFolders() {
     if (update) (void)removeTree(update->base(), update->name());
-    if (aside && !keepAside) (void)removeTree(aside->base(), aside->name());
+    if (aside && !keepAside) {
+      // The set-aside bundle before the record of its origin, so that a kill
+      // midway never leaves part of a bundle that a clean-up cannot place.
+      (void)removeTree(aside->fd(), std::string(kAsideBundle));
+      (void)removeTree(aside->base(), aside->name());
+    }
   }
 };
 

@@ -248,6 +248,8 @@ std::expected<void, std::string> clearLeftovers(int bundleDir, const fs::path& b
       failure = "the bundle in " + (s.basePath / s.name).string() + " was not moved back";
       continue;
     }
+    // The bundle before its record, as the install does.
+    if (s.kind == "aside") (void)removeTree(s.fd.get(), std::string(kAsideBundle));
     if (auto rm = removeTree(s.base, s.name))
       failure = "could not remove " + (s.basePath / s.name).string() + ": " + rm.message();
   }
