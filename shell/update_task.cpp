@@ -10,6 +10,7 @@
 #include "framework/updater/facility.h"
 #include "framework/updater/download.h"
 #include "framework/updater/install.h"
+#include "framework/updater/leftovers.h"
 
 namespace quorvane {
 
@@ -33,6 +34,9 @@ namespace {
 void checkAndInstall(framework::AppHandle app) {
   auto client = framework::updater::clientFor(app.context());
   if (!client) return;
+  // What an install killed midway (a crash, a power cut) left beside the
+  // bundle goes first, whether or not a release is found.
+  (void)framework::updater::clearLeftovers(client->installedBundlePath);
   auto release = framework::updater::check(*client);
   if (!release || !*release) return;
 

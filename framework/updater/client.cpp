@@ -112,6 +112,7 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
   http::Options options;
   options.extraCaFile = client.extraCaFile;
   options.maxBody = kMaxManifestBytes;
+  options.limits = client.limits;
 
   std::optional<std::string> lastFailure;
   std::optional<Manifest> manifest;
@@ -167,6 +168,7 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
   r.headers = client.headers;
   r.installedBundlePath = client.installedBundlePath;
   r.extraCaFile = client.extraCaFile;
+  r.limits = client.limits;
   return std::optional<Release>{std::move(r)};
 }
 

@@ -40,6 +40,7 @@ struct UpdateClient {
   std::filesystem::path executablePath;
   std::filesystem::path installedBundlePath;
   std::string extraCaFile = std::string(http::Options::buildExtraCaFile());
+  http::Limits limits;  // for the check and the download
 };
 
 // Fails on an empty endpoint list, an unknown executable path, or one
@@ -64,6 +65,7 @@ struct Release {
   http::Headers headers;
   std::filesystem::path installedBundlePath;
   std::string extraCaFile;  // the same trust the check used
+  http::Limits limits;      // and the same bounds on a stall
 };
 
 // The endpoint URL with its placeholders filled in, normalised.

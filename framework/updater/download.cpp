@@ -12,13 +12,14 @@ std::uint64_t maxPackageBytes() { return UPDATER_MAX_PACKAGE; }
 
 std::expected<http::Body, std::string> download(const std::string& url, const http::Headers& headers,
                                                 const std::string& extraCaFile, http::ChunkCallback onChunk,
-                                                std::uint64_t maxBytes) {
+                                                std::uint64_t maxBytes, const http::Limits& limits) {
   http::Headers request = headers;
   if (!http::findHeader(request, "Accept")) request.emplace_back("Accept", "application/octet-stream");
   http::Options options;
   options.extraCaFile = extraCaFile;
   options.onChunk = std::move(onChunk);
   options.maxBody = maxBytes;
+  options.limits = limits;
 
   auto response = TRY(http::get(url, request, options));
   if (response.status < 200 || response.status > 299)
@@ -31,7 +32,8 @@ std::expected<http::Body, std::string> download(const std::string& url, const ht
 std::expected<void, std::string> downloadAndInstall(const Release& release, http::ChunkCallback onChunk,
                                                     std::function<void()> finished,
                                                     const InstallOptions& options) {
-  auto package = TRY(download(release.downloadUrl, release.headers, release.extraCaFile, std::move(onChunk)));
+  auto package = TRY(download(release.downloadUrl, release.headers, release.extraCaFile, std::move(onChunk),
+                              maxPackageBytes(), release.limits));
   if (finished) finished();
 
   // The same bytes, never copied, are verified and then unpacked.

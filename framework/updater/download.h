@@ -21,7 +21,7 @@ std::uint64_t maxPackageBytes();
 // GET `url` with the check's client settings; the body only in memory.
 std::expected<http::Body, std::string> download(const std::string& url, const http::Headers& headers,
                                           const std::string& extraCaFile, http::ChunkCallback onChunk = {},
-                                          std::uint64_t maxBytes = maxPackageBytes());
+                                          std::uint64_t maxBytes = maxPackageBytes(), const http::Limits& limits = {});
 
 // The signature over the package, with the release's key; where its trusted
 // comment names a version, that must be the release's, and where it names a

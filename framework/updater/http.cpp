@@ -317,6 +317,9 @@ std::expected<Response, std::string> get(const std::string& url, const Headers& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.limits.connectSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.limits.lowSpeedBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.limits.lowSpeedSeconds);
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   if (!caBlob.empty()) {

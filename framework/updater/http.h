@@ -1,7 +1,7 @@
 // The HTTP client of the self-update facility (check and download), on
 // libcurl: HTTPS only, redirects included, verified against the system trust
-// store with host-name checking, no time limit, no compressed encoding asked
-// for.
+// store with host-name checking, no compressed encoding asked for. A stalled
+// transfer ends; one that keeps moving has no time limit.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,16 @@ struct Response {
 // Content-Length if any.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> contentLength)>;
 
+// A server that answers nothing, or a trickle, would otherwise hold the
+// update for the whole session: a transfer slower than `lowSpeedBytes` a
+// second for `lowSpeedSeconds` fails, and so does a connection (TLS
+// handshake included) not made within `connectSeconds`.
+struct Limits {
+  long lowSpeedBytes = 1024;
+  long lowSpeedSeconds = 60;
+  long connectSeconds = 30;
+};
+
 struct Options {
   // PEM file of one more trusted root, trusted besides the system store.
   // Defaults to the extra-root build setting (empty: none).
@@ -73,6 +83,7 @@ struct Options {
   // A longer body (or a longer announced Content-Length) ends the transfer
   // with bodyError set; none: no limit.
   std::optional<std::uint64_t> maxBody;
+  Limits limits;
 
   static std::string_view buildExtraCaFile();
 };

@@ -25,6 +25,8 @@
 #include "framework/os/bundle_info.h"
 #include "framework/os/spawn.h"
 #include "framework/base/names.h"
+#include "framework/os/fd.h"
+#include "framework/updater/leftovers.h"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -94,51 +96,50 @@ int runAndWait(const std::vector<std::string>& args) {
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// The updater's working folders: its own name, so that one left behind is
-// recognisable.
-std::string workPrefix(std::string_view kind) { return "." + std::string(kFrameworkName) + "-" + std::string(kind) + "-"; }
-
-std::error_code plainRename(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
-}
-
-// A new, empty folder named prefix + six random characters under `base`.
-std::expected<fs::path, std::string> makeWorkFolder(const fs::path& base, std::string_view prefix) {
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data()))
-    return std::unexpected("could not create a working folder in " + base.string() + ": " +
-                           std::generic_category().message(errno));
-  return fs::path(templ);
+std::error_code renamePlaces(const Place& from, const Place& to) {
+  if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0) return {};
+  return {errno, std::generic_category()};
 }
 
 // Renames only work within one file system; when the system temporary folder
 // lies elsewhere (tmpfs on Linux) the working folders go beside the bundle,
 // falling back to the temporary folder when that cannot be written.
-std::vector<fs::path> workBases(const fs::path& bundleParent) {
+struct WorkBase {
+  int fd;
+  fs::path path;
+};
+std::vector<WorkBase> workBases(int bundleDir, const fs::path& bundleParent, os::Fd& tmpDir) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return {bundleParent};
+  if (!ec) tmpDir = os::Fd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (tmpDir.get() < 0) return {{bundleDir, bundleParent}};
   struct stat a, b;
-  if (::stat(tmp.c_str(), &a) == 0 && ::stat(bundleParent.c_str(), &b) == 0 && a.st_dev != b.st_dev)
-    return {bundleParent, tmp};
-  return {tmp};
+  if (::fstat(tmpDir.get(), &a) == 0 && ::fstat(bundleDir, &b) == 0 && a.st_dev != b.st_dev)
+    return {{bundleDir, bundleParent}, {tmpDir.get(), tmp}};
+  return {{tmpDir.get(), tmp}};
 }
 
-std::expected<fs::path, std::string> makeWorkFolderIn(const std::vector<fs::path>& bases,
-                                                      std::string_view prefix) {
-  std::expected<fs::path, std::string> made = std::unexpected("no working folder");
+std::expected<WorkFolder, std::string> makeWorkFolderIn(const std::vector<WorkBase>& bases, std::string_view kind) {
+  std::expected<WorkFolder, std::string> made = std::unexpected("no working folder");
   for (auto& base : bases)
-    if ((made = makeWorkFolder(base, prefix))) break;
+    if ((made = WorkFolder::make(base.fd, base.path, kind))) break;
   return made;
 }
 
-struct RemoveOnExit {
-  std::vector<fs::path> paths;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    for (auto& p : paths) fs::remove_all(p, ec);
+// The working folders of one install, removed when it ends (the set-aside
+// one kept when it holds the only copy of the bundle). Each stays locked
+// until it is gone.
+struct InstallFolders {
+  std::optional<WorkFolder> aside, update;
+  bool keepAside = false;
+  ~InstallFolders() {
+    if (update) (void)removeTree(update->base(), update->name());
+    if (aside && !keepAside) {
+      // The set-aside bundle before the record of its origin, so that a kill
+      // midway never leaves part of a bundle that a clean-up cannot place.
+      (void)removeTree(aside->fd(), std::string(kAsideBundle));
+      (void)removeTree(aside->base(), aside->name());
+    }
   }
 };
 
@@ -357,12 +358,12 @@ std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted, 
          "exit 1\n";
 }
 
-std::error_code exchangePaths(const fs::path& a, const fs::path& b) {
+std::error_code exchangePaths(const Place& a, const Place& b) {
 #if defined(__APPLE__)
-  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return {};
+  if (::renameatx_np(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_SWAP) == 0) return {};
   return {errno, std::generic_category()};
 #elif defined(__linux__)
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_EXCHANGE) == 0) return {};
   return {errno, std::generic_category()};
 #else
   return std::make_error_code(std::errc::not_supported);
@@ -680,8 +681,9 @@ std::expected<void, std::string> checkNewBundle(const fs::path& bundle, const Se
 std::expected<void, std::string> installPackage(std::span<const std::uint8_t> package,
                                                 const fs::path& bundlePath, const SemVer& version,
                                                 const InstallOptions& options) {
-  auto rename = options.rename ? options.rename : plainRename;
-  auto exchange = options.exchange ? options.exchange : exchangePaths;
+  PathOperation rename = options.rename ? options.rename : renamePlaces;
+  PathOperation exchange = options.exchange ? options.exchange : PathOperation(
+      [](const Place& a, const Place& b) { return exchangePaths(a, b); });
   auto reached = [&](std::string_view step) {
     if (options.reached) options.reached(step);
   };
@@ -689,38 +691,56 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
   if (bundle.filename().empty()) bundle = bundle.parent_path();  // a trailing "/"
   if (bundle == bundle.root_path()) return std::unexpected("no bundle path: " + bundlePath.string());
   const fs::path parent = bundle.parent_path();
+  // Every step works in the bundle's folder as opened here, wherever it is
+  // moved or whatever takes its path meanwhile.
+  os::Fd parentDir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentDir.get() < 0) return std::unexpected("no installed bundle folder at " + bundle.string());
+  const Place installedPlace{parentDir.get(), bundle.filename().string(), bundle};
+
+  // What an earlier install left (a killed one may have left the bundle set aside).
+  (void)clearLeftovers(parentDir.get(), bundle);
   struct stat installed;
-  if (::lstat(bundle.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode))
+  if (::fstatat(parentDir.get(), installedPlace.name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(installed.st_mode))
     return std::unexpected("no installed bundle folder at " + bundle.string());
 
-  auto bases = workBases(parent);
-  const fs::path aside = TRY(makeWorkFolderIn(bases, workPrefix("aside")));
-  RemoveOnExit cleanup{{aside}};
-  const fs::path extracted = TRY(makeWorkFolderIn(bases, workPrefix("update")));
-  cleanup.paths.push_back(extracted);
+  os::Fd tmpDir;
+  const auto bases = workBases(parentDir.get(), parent, tmpDir);
+  InstallFolders work;
+  const WorkFolder& aside = *(work.aside = TRY(makeWorkFolderIn(bases, "aside")));
+  {
+    // Where the bundle came from, so that a later clean-up can put it back.
+    os::Fd origin(::openat(aside.fd(), std::string(kAsideOrigin).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = bundle.string();
+    if (origin.get() < 0 || ::write(origin.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return std::unexpected("could not write in the working folder " + aside.path().string());
+  }
+  const WorkFolder& extracted = *(work.update = TRY(makeWorkFolderIn(bases, "update")));
 
-  TRY(extractPackage(package, extracted));
+  TRY(extractPackage(package, extracted.path()));
   reached("extracted");
   // Nothing at the installed path changes unless this is the announced release.
-  TRY(checkNewBundle(extracted, version));
+  TRY(checkNewBundle(extracted.path(), version));
   reached("checked");
 
   // One step where the system has it: the installed path never stands empty,
   // and the old bundle leaves with the extraction folder.
-  std::error_code ec = exchange(extracted, bundle);
+  const Place newBundle{extracted.base(), extracted.name(), extracted.path()};
+  std::error_code ec = exchange(newBundle, installedPlace);
   if (ec == std::errc::not_supported || ec == std::errc::function_not_supported ||
       ec == std::errc::invalid_argument) {
-    const fs::path oldBundle = aside / "current_app";
-    ec = rename(bundle, oldBundle);
+    const Place oldBundle{aside.fd(), std::string(kAsideBundle), aside.path() / kAsideBundle};
+    ec = rename(installedPlace, oldBundle);
     if (!ec) {
       reached("set aside");
-      if (auto moved = rename(extracted, bundle)) {
+      if (auto moved = rename(newBundle, installedPlace)) {
         // Never leave the installed path empty: the old bundle goes back.
-        if (auto back = rename(oldBundle, bundle)) {
-          std::erase(cleanup.paths, aside);  // the only copy left: keep it
+        if (auto back = rename(oldBundle, installedPlace)) {
+          work.keepAside = true;  // the only copy left
           return std::unexpected("could not move the new app into place (" + moved.message() +
                                  ") nor the old one back (" + back.message() + "); it is at " +
-                                 oldBundle.string());
+                                 oldBundle.path.string());
         }
         return std::unexpected("could not move the new app into place: " + moved.message());
       }
@@ -731,18 +751,19 @@ std::expected<void, std::string> installPackage(std::span<const std::uint8_t> pa
   } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
              // Working folders on another file system because the bundle's
              // folder is not writable: a rename there would be denied too.
-             (ec == std::errc::cross_device_link && ::access(parent.c_str(), W_OK) != 0)) {
+             (ec == std::errc::cross_device_link && ::faccessat(parentDir.get(), ".", W_OK, 0) != 0)) {
     auto admin = options.admin ? options.admin : systemAdminRunner();
     // What root may install, from the verified bytes rather than the disk.
     const std::string digest = TRY(packageDigest(package));
-    if (!admin(adminMoveCommand(bundle, extracted, digest, installed.st_uid, installed.st_gid)))
+    if (!admin(adminMoveCommand(bundle, extracted.path(), digest, installed.st_uid, installed.st_gid)))
       return std::unexpected(std::string(kAdminMoveFailed));
     reached("swapped");
   } else {
     return std::unexpected("could not move the installed app aside: " + ec.message());
   }
 
-  runAndWait({"touch", bundle.string()});
+  // Finder and Launch Services notice a bundle by its new time.
+  (void)::utimensat(parentDir.get(), installedPlace.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   reached("touched");
   return {};
 }

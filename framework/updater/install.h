@@ -51,11 +51,23 @@ std::expected<std::string, std::string> packageDigest(std::span<const std::uint8
 std::string adminMoveCommand(const std::filesystem::path& bundle, const std::filesystem::path& extracted,
                              std::string_view digest, unsigned owner, unsigned group);
 
-// Swaps what two paths name in one step (renameat2 RENAME_EXCHANGE on Linux,
-// renamex_np RENAME_SWAP on macOS); not_supported where the system cannot.
-std::error_code exchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+// A name in an open folder. The install renames relative to the folders it
+// opened at its start, so a folder above them swapped for another (or for a
+// link) midway cannot redirect it; `path` names the same for messages and
+// tests.
+struct Place {
+  int dir = -1;
+  std::string name;
+  std::filesystem::path path;
+  operator const std::filesystem::path&() const { return path; }
+};
 
-using PathOperation = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+// Swaps what two places name in one step (renameat2 RENAME_EXCHANGE on
+// Linux, renameatx_np RENAME_SWAP on macOS); not_supported where the system
+// cannot.
+std::error_code exchangePaths(const Place& a, const Place& b);
+
+using PathOperation = std::function<std::error_code(const Place&, const Place&)>;
 
 struct InstallOptions {
   AdminRunner admin;  // empty: systemAdminRunner()

@@ -161,7 +161,8 @@ void addPageCommands(bridge::Registry& registry, PageCommandOptions options) {
     if (!rid) return reply(std::unexpected(rid.error()));
     shared->run(std::move(reply), [shared, rid = *rid]() -> Result {
       auto release = TRY(shared->releases.release(rid));
-      auto package = TRY(download(release.downloadUrl, release.headers, release.extraCaFile));
+      auto package =
+          TRY(download(release.downloadUrl, release.headers, release.extraCaFile, {}, maxPackageBytes(), release.limits));
       TRY(verifyPackage(package.bytes(), release));
       const auto size = package.size();
       TRY(shared->releases.setPackage(rid, std::move(package)));

@@ -425,4 +425,25 @@ TEST_F(SelfUpdate, ClosingTheWindowDuringTheCheckEndsWithoutAQuestion) {
   EXPECT_EQ(appStderr(p.err), "");
 }
 
+// An install killed midway left its working folders beside the bundle: the
+// next start removes them before its check, even when there is no update.
+TEST_F(SelfUpdate, StartRemovesWhatAKilledInstallLeft) {
+  setMode(Mode::NoContent);
+  const fs::path update = caseDir / ".weft-update-aaaaaa", aside = caseDir / ".weft-aside-bbbbbb";
+  fs::create_directories(update / "Contents/MacOS");
+  std::ofstream(update / "Contents/MacOS/Quorvane") << "half unpacked";
+  fs::create_directories(aside / "current_app/Contents");
+  std::ofstream(aside / "origin") << app.string();
+  const std::string before = snapshot(app);
+
+  const std::size_t manifests = requestsFor("latest.json");
+  Process p = start();
+  ASSERT_TRUE(waitFor([&] { return requestsFor("latest.json") > manifests; }, 60s)) << slurp(p.err);
+  EXPECT_FALSE(fs::exists(update));
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(snapshot(app), before);
+  closeNormally(p);
+  EXPECT_EQ(appStderr(p.err), "");
+}
+
 }  // namespace

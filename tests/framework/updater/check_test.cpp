@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/framework/updater/stall.h"
 #include "tests/support/https_server.h"
 #include "framework/updater/client.h"
 
@@ -250,6 +251,38 @@ TEST_F(Check, OutcomeRowsAcrossEndpoints) {
         break;
     }
     for (std::size_t i = 0; i < c.requested.size(); ++i) EXPECT_EQ(requestCount(i), c.requested[i]) << "endpoint " << i;
+  }
+}
+
+// A stalled endpoint is a failed request once the limit (1 s here) passes:
+// the next endpoint is tried, and with none left the check fails.
+TEST_F(Check, StalledEndpointsEndAsFailedRequests) {
+  stalltest::StallingServer stalling(serveJson(manifest("0.3.0")));
+  stalltest::SilentListener silent;
+  struct Row {
+    const char* what;
+    std::vector<std::string> endpoints;
+    bool found;
+  };
+  const Row rows[] = {
+      {"no answer, then a manifest", {stalling.url("/silent"), stalling.url("/latest.json")}, true},
+      {"no TLS handshake, then a manifest", {silent.url("/latest.json"), stalling.url("/latest.json")}, true},
+      {"no answer and nothing else", {stalling.url("/silent")}, false},
+      {"a manifest that trickles fails at once", {stalling.url("/trickle"), stalling.url("/latest.json")}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdateClient c = client();
+    c.endpoints = row.endpoints;
+    c.limits = stalltest::quickLimits();
+    auto r = check(c);
+    if (row.found) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->limits.lowSpeedSeconds, 1) << "the download keeps the check's limits";
+    } else {
+      EXPECT_FALSE(r);
+    }
   }
 }
 

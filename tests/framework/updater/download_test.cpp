@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/framework/updater/stall.h"
 #include "tests/support/https_server.h"
 #include "tests/framework/updater/support.h"
 
@@ -110,13 +111,15 @@ class RoundTripTest : public DownloadTest {
   }
 
   std::expected<std::optional<framework::updater::Release>, std::string> checkAgainst(
-      const HttpsServer& server, framework::updater::Platform platform = framework::updater::currentPlatform()) {
+      const HttpsServer& server, framework::updater::Platform platform = framework::updater::currentPlatform(),
+      framework::updater::http::Limits limits = {}) {
     nlohmann::json settings = {{"endpoints", {server.url("/updates/latest.json")}},
                                {"pubkey", key.pubkeyText()}};
     auto client = framework::updater::obtainClient(settings, framework::SemVer::parse("0.2.5").value(),
                                         bundle / "Contents/MacOS/Quorvane", platform);
     if (!client) return std::unexpected(client.error());
     client->extraCaFile = caFile();
+    client->limits = limits;
     return framework::updater::check(*client);
   }
 
@@ -269,6 +272,26 @@ TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download request failed with status: 404 Not Found");
   EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
+}
+
+// A package server that stalls ends the update within the client's limit
+// (1 s here); nothing changes on disk.
+TEST_F(RoundTripTest, StalledDownloadEndsAndInstallsNothing) {
+  HttpsServer server(loopbackTls().leaf, serveFolder());
+  publish(server.url("/updates"));
+  auto release = checkAgainst(server, framework::updater::currentPlatform(), stalltest::quickLimits());
+  ASSERT_TRUE(release && release->has_value());
+
+  stalltest::StallingServer stalling;
+  stalltest::SilentListener silent;
+  for (const std::string url : {stalling.url("/silent"), stalling.url("/trickle"), silent.url("/p.tar.gz")}) {
+    SCOPED_TRACE(url);
+    framework::updater::Release r = **release;
+    r.downloadUrl = url;
+    EXPECT_FALSE(framework::updater::downloadAndInstall(r, {}, {}));
+    EXPECT_EQ(wholeBundle(bundle, "0.2.5"), "old");
+    EXPECT_EQ(listing(apps), std::vector<std::string>{"Quorvane.app"});
+  }
 }
 
 // A validly signed older release announced as a newer one.

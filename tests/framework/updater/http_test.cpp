@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/framework/updater/stall.h"
 #include "tests/support/https_server.h"
 
 namespace framework::updater {
@@ -241,6 +242,24 @@ TEST_F(HttpGet, RejectsHeaderInjection) {
   EXPECT_FALSE(http::get(server.url("/"), {{"X-A", "v\r\nX-B: w"}}, trusting()));
   EXPECT_FALSE(http::get(server.url("/"), {{"X-A: v", "w"}}, trusting()));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server that stalls ends the request within the limit (1 s here) rather
+// than holding it for as long as the server likes.
+TEST_F(HttpGet, StalledServersEndTheRequest) {
+  stalltest::StallingServer stalling;
+  stalltest::SilentListener silent;
+  http::Options o = trusting();
+  o.limits = stalltest::quickLimits();
+
+  // No status: a failed request.
+  EXPECT_FALSE(http::get(stalling.url("/silent"), {}, o)) << "no answer after the request";
+  EXPECT_FALSE(http::get(silent.url("/"), {}, o)) << "no TLS handshake";
+  // A status, then a trickle: the body is unreadable.
+  auto r = http::get(stalling.url("/trickle"), {}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->bodyError);
 }
 
 }  // namespace
