@@ -36,7 +36,10 @@ std::expected<void, std::string> privateDir(const fs::path& dir) {
   os::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    return std::unexpected(dir.string() + ": " + (err == ELOOP ? std::string("is a symbolic link") : std::strerror(err)));
+    struct stat link{};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return std::unexpected(dir.string() + ": is a symbolic link");
+    return std::unexpected(dir.string() + ": " + std::strerror(err));
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(dir.string() + ": " + std::strerror(errno));

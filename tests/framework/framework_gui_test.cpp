@@ -4,6 +4,7 @@
 // where the user says.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,30 +272,30 @@ class WindowPage : public FrameworkGui {
     fs::create_directories(dir / "tmp");
   }
   void TearDown() override {
-    if (probe.pid > 0) end();
+    if (app.pid > 0) end();
     FrameworkGui::TearDown();
   }
   // The probe, hidden on about:blank and then shown on url, as the shell's
   // window is, in a home folder of its own.
-  void open(const std::string& url) {
+  void open(const std::string& url, const EnvChanges& more = {}) {
     fs::remove(log);
-    probe = launch(testsupport::fs::path(APP_PROBE), {},
-                   {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
-                    {"PROBE_MODE", "page"}, {"PROBE_URL", url}, {"HOME", home.string()},
-                    {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt}, {"TMPDIR", (dir / "tmp").string()}},
-                   dir);
+    EnvChanges env = {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
+                      {"PROBE_MODE", "page"}, {"PROBE_URL", url}, {"HOME", home.string()},
+                      {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+                      {"XDG_CONFIG_HOME", std::nullopt}, {"TMPDIR", (dir / "tmp").string()}};
+    for (const auto& [name, value] : more) env[name] = value;
+    app = launch(probe, {}, env, dir);
   }
   // Quits it the ordinary way.
   void end() {
-    kill(probe.pid, SIGTERM);
-    auto status = waitExit(probe.pid, 60s);
+    kill(app.pid, SIGTERM);
+    auto status = waitExit(app.pid, 60s);
     if (!status) {
-      kill(probe.pid, SIGKILL);
-      waitExit(probe.pid, 10s);
+      kill(app.pid, SIGKILL);
+      waitExit(app.pid, 10s);
     }
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(probe.err);
-    probe = {};
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(app.err);
+    app = {};
   }
   bool onScreen() { return findWindow(x.display(), "Probe").has_value(); }
   // When the probe began to load its page (steady clock, ns), or 0.
@@ -305,7 +306,7 @@ class WindowPage : public FrameworkGui {
   }
 
   fs::path home;
-  Process probe;
+  Process app;
 };
 
 // The window stays off screen while its page is on its way, and comes on
@@ -328,7 +329,7 @@ TEST_F(WindowPage, ComesOnScreenWithItsPage) {
   OpenAtEnd openSlow{slow}, openNever{never};
 
   open(server.url("/slow?token=t"));
-  ASSERT_TRUE(waitFor([&] { return slowAsked > 0; }, 60s)) << readFile(probe.err);
+  ASSERT_TRUE(waitFor([&] { return slowAsked > 0; }, 60s)) << readFile(app.err);
   // Off screen while the response is held, as far as this can be seen
   // before the 3 s allowance may have run out on a busy machine.
   const long long since = loadingSince();
@@ -344,13 +345,34 @@ TEST_F(WindowPage, ComesOnScreenWithItsPage) {
   end();
 
   open(server.url("/never?token=t"));
-  ASSERT_TRUE(waitFor([&] { return neverAsked > 0; }, 60s)) << readFile(probe.err);
+  ASSERT_TRUE(waitFor([&] { return neverAsked > 0; }, 60s)) << readFile(app.err);
   EXPECT_TRUE(waitFor([&] { return onScreen(); }, 30s)) << "not shown while its page never loads";
+}
+
+// A cache folder that points into a shared place where another user made
+// the engine's folder first: the window is refused, nothing is loaded there.
+TEST_F(WindowPage, EngineFolderOfAnotherUserStopsTheStart) {
+  const fs::path shared = dir / "shared", theirs = shared / "app_probe";
+  fs::create_directories(theirs);
+  fs::permissions(shared, fs::perms(01777));
+  fs::permissions(theirs, fs::perms(0777));
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  open("http://127.0.0.1:9/", {{"XDG_CACHE_HOME", shared.string()}});
+  auto status = waitExit(app.pid, 60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+  EXPECT_EQ(readFile(app.err),
+            "Failed to setup app: the web engine's cache folder " + theirs.string() + ": belongs to another user\n");
+  EXPECT_TRUE(fs::is_empty(theirs));
+  app = {};
 }
 
 // Paths under root of the regular files that one of the texts is in, read
 // as the user nobody (setpriv), sorted.
-std::vector<std::string> readableByNobody(const fs::path& root, const std::vector<std::string>& texts, const fs::path& out) {
+std::vector<std::string> readableByNobody(const fs::path& root, const std::vector<std::string>& texts,
+                                          const fs::path& out) {
   std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
                                    "grep", "-rlsF"};
   for (const auto& t : texts) argv.insert(argv.end(), {"-e", t});
@@ -383,7 +405,8 @@ TEST_F(WindowPage, SessionStaysWithThisUser) {
       res.set_header("Cache-Control", "max-age=3600");
       res.set_content(
           "<!doctype html><link rel=stylesheet href='/style.css'><body>session<script>"
-          "const seen = 'ls=' + (localStorage.getItem('kept') || '') + '&cookie=' + encodeURIComponent(document.cookie);"
+          "const seen = 'ls=' + (localStorage.getItem('kept') || '')"
+          "  + '&cookie=' + encodeURIComponent(document.cookie);"
           "localStorage.setItem('kept', 'yes'); document.cookie = 'kept=yes; max-age=86400';"
           "fetch('/report?' + seen);</script>",
           "text/html");
@@ -402,19 +425,20 @@ TEST_F(WindowPage, SessionStaysWithThisUser) {
     std::lock_guard lock(mutex);
     return reports.size();
   };
-  for (const auto& open : {dir, home, home / ".cache", home / ".cache" / "app_probe"}) {
-    fs::create_directories(open);
-    fs::permissions(open, fs::perms(0755));
+  for (const auto& folder : {dir, home, home / ".cache", home / ".cache" / "app_probe"}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
   }
   const std::string control = randomText("readable-");
   writeFile(home / "control.txt", control);
   fs::permissions(home / "control.txt", fs::perms(0644));
 
   open(server.url("/?token=" + token));
-  ASSERT_TRUE(waitFor([&] { return reported() == 1; }, 60s)) << readFile(probe.err);
+  ASSERT_TRUE(waitFor([&] { return reported() == 1; }, 60s)) << readFile(app.err);
   // The stylesheet's record in the disk cache shows the cache has written
   // what it keeps of this page.
-  EXPECT_TRUE(waitFor([&] { return anyFileHas(home / ".cache", "/style.css"); }, 30s)) << "the disk cache wrote nothing";
+  EXPECT_TRUE(waitFor([&] { return anyFileHas(home / ".cache", "/style.css"); }, 30s))
+      << "the disk cache wrote nothing";
   end();
 
   for (const auto& root : {home, dir / "tmp"}) {
@@ -432,7 +456,7 @@ TEST_F(WindowPage, SessionStaysWithThisUser) {
   }
 
   open(server.url("/?token=" + randomText("token-")));
-  ASSERT_TRUE(waitFor([&] { return reported() == 2; }, 60s)) << readFile(probe.err);
+  ASSERT_TRUE(waitFor([&] { return reported() == 2; }, 60s)) << readFile(app.err);
   std::lock_guard lock(mutex);
   EXPECT_EQ(reports, (std::vector<std::string>{" ", "yes kept=yes"}));
 }
@@ -466,7 +490,8 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
           "else location.href = '/attachment';</script>",
           "text/html");
     });
-    http.Get("/data", [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "text/plain"); });
+    http.Get("/data",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "text/plain"); });
     http.Get("/attachment", [&](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"notes.txt\"");
       res.set_content(payload, "text/plain");
@@ -496,7 +521,7 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
 
     open(server.url("/?" + row.source));
     ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Save Download").has_value(); }, 60s))
-        << "no save dialog\n" << readFile(probe.err);
+        << "no save dialog\n" << readFile(app.err);
     runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");
     for (const auto& command : row.answer) runWithDisplay(x.display(), command);
     if (!row.saved.empty())
