@@ -15,6 +15,7 @@
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/toplevel.h>
+#include <wx/weakref.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -80,10 +81,13 @@ Destination& destinationOf(WebKitDownload* download) {
   return *static_cast<Destination*>(g_object_get_data(G_OBJECT(download), kDestination));
 }
 
+// Shown from the event loop, not inside the engine's signal.
 void tell(WebKitDownload* download, const std::string& message) {
-  wxMessageDialog box(windowOf(webkit_download_get_web_view(download)), wxString::FromUTF8(message),
-                      wxString::FromUTF8("Download"), wxOK | wxICON_ERROR);
-  box.ShowModal();
+  wxWeakRef<wxWindow> parent = windowOf(webkit_download_get_web_view(download));
+  wxTheApp->CallAfter([parent, message] {
+    wxMessageDialog box(parent.get(), wxString::FromUTF8(message), "Download", wxOK | wxICON_ERROR);
+    box.ShowModal();
+  });
 }
 
 void choose(WebKitDownload* download, const std::string& suggested) {
@@ -126,7 +130,14 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   return TRUE;
 }
 
-void onFailed(WebKitDownload* download, GError*, gpointer) { destinationOf(download).failed = true; }
+// The partial file goes in onFinished; the user learns why, unless it was
+// their own cancel.
+void onFailed(WebKitDownload* download, GError* error, gpointer) {
+  Destination& dest = destinationOf(download);
+  dest.failed = true;
+  if (!dest.partial.empty() && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    tell(download, "The download could not be saved as " + dest.chosen.string() + ": " + error->message);
+}
 
 // After "failed" too, so the outcome is settled here.
 void onFinished(WebKitDownload* download, gpointer) {

@@ -53,6 +53,9 @@ void Window::load(const std::string& url) {
   if (!webView) return;
 #ifdef __WXGTK__
   // A request that says no-store is never written to the disk cache.
+  // Realizing a hidden window lays it out at its size, so a page that loads
+  // before it is shown sees its real viewport, not 0 x 0.
+  if (!IsShown()) gtk_widget_realize(GetHandle());
   auto* view = WEBKIT_WEB_VIEW(webView->GetNativeBackend());
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))

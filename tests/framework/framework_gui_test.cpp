@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -310,15 +311,24 @@ class WindowPage : public FrameworkGui {
 };
 
 // The window stays off screen while its page is on its way, and comes on
-// once the page has loaded; a page that never loads gets it after 3 s.
+// once the page has loaded, its viewport sized all along; a page that never
+// loads gets it after 3 s.
 TEST_F(WindowPage, ComesOnScreenWithItsPage) {
   Gate slow, never;
   std::atomic<int> slowAsked = 0, neverAsked = 0;
+  std::mutex mutex;
+  std::string viewport;
   PageServer server([&](httplib::Server& http) {
     http.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
       ++slowAsked;
       slow.pass();
-      res.set_content("<body style='background:#2a6'>painted</body>", "text/html");
+      res.set_content("<body style='background:#2a6'>painted<script>"
+                      "fetch('/viewport?size=' + innerWidth + 'x' + innerHeight);</script>",
+                      "text/html");
+    });
+    http.Get("/viewport", [&](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex);
+      viewport = req.get_param_value("size");
     });
     http.Get("/never", [&](const httplib::Request&, httplib::Response& res) {
       ++neverAsked;
@@ -342,6 +352,13 @@ TEST_F(WindowPage, ComesOnScreenWithItsPage) {
   EXPECT_FALSE(shownEarly) << "the window was on screen before its page";
   slow.open();
   EXPECT_TRUE(waitFor([&] { return onScreen(); }, 30s)) << "not shown once the page loaded";
+  // The page ran before the window was shown, and saw the window's size.
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return viewport;
+  };
+  EXPECT_TRUE(waitFor([&] { return !seen().empty(); }, 30s));
+  EXPECT_EQ(seen(), "400x300");
   end();
 
   open(server.url("/never?token=t"));
@@ -487,6 +504,7 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
       res.set_content(
           "<!doctype html><body><a id=link download='report.txt' href='/data'>report</a><script>"
           "if (location.search.includes('link')) document.getElementById('link').click();"
+          "else if (location.search.includes('big')) location.href = '/big';"
           "else location.href = '/attachment';</script>",
           "text/html");
     });
@@ -496,15 +514,19 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
       res.set_header("Content-Disposition", "attachment; filename=\"notes.txt\"");
       res.set_content(payload, "text/plain");
     });
+    http.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"big.bin\"");
+      res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
+    });
   });
   const fs::path chosen = dir / "chosen";
   struct Row {
-    std::string source;   // what starts the download
+    std::string source;  // what starts the download
     std::vector<std::string> answer;  // xdotool commands, once the dialog has focus
-    fs::path saved;       // empty: nothing saved
+    fs::path saved;  // relative: in the home folder; empty: nothing saved
   };
   const std::vector<Row> rows = {
-      {"link", {"xdotool key Return"}, home / "Downloads" / "report.txt"},
+      {"link", {"xdotool key Return"}, fs::path("Downloads") / "report.txt"},
       {"attachment",
        {"xdotool key ctrl+a", "xdotool type --delay 30 '" + (chosen / "picked.txt").string() + "'",
         "xdotool key Return"},
@@ -513,7 +535,8 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source + ": " + row.answer.back());
-    fs::remove_all(home);
+    // A home of its own: what the last run started may still write to it.
+    home = dir / ("home-" + row.source + "-" + std::to_string(&row - rows.data()));
     fs::remove_all(chosen);
     fs::create_directories(home / "Downloads");
     fs::create_directories(chosen);
@@ -524,8 +547,9 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
         << "no save dialog\n" << readFile(app.err);
     runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");
     for (const auto& command : row.answer) runWithDisplay(x.display(), command);
-    if (!row.saved.empty())
-      EXPECT_TRUE(waitFor([&] { return readFile(row.saved) == payload; }, 30s)) << row.saved;
+    const fs::path saved = row.saved.empty() || row.saved.is_absolute() ? row.saved : home / row.saved;
+    if (!saved.empty())
+      EXPECT_TRUE(waitFor([&] { return readFile(saved) == payload; }, 30s)) << saved;
     else
       EXPECT_TRUE(waitFor([&] { return !findWindow(x.display(), "Save Download"); }, 30s));
     end();
@@ -533,7 +557,7 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
     // The engine's own folders and the session bus's aside, only the saved
     // file is new.
     std::vector<std::string> expected;
-    if (!row.saved.empty()) expected.push_back(row.saved.string());
+    if (!saved.empty()) expected.push_back(saved.string());
     auto found = filesUnder(home, {home / ".cache", home / ".local", home / ".config", home / ".dbus"});
     auto elsewhere = filesUnder(chosen);
     found.insert(found.end(), elsewhere.begin(), elsewhere.end());
@@ -542,6 +566,29 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
     EXPECT_FALSE(anyFileHas(home / ".cache", payload) || anyFileHas(home / ".local", payload) ||
                  anyFileHas(dir / "tmp", payload));
   }
+
+  // A download that does not fit where the user chose: the user is told,
+  // and not even a partial file is left there.
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  open(server.url("/?big"));
+  ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Save Download").has_value(); }, 60s));
+  runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");
+  for (const std::string& command : std::vector<std::string>{
+           "xdotool key ctrl+a", "xdotool type --delay 30 '" + (small / "big.bin").string() + "'", "xdotool key Return"})
+    runWithDisplay(x.display(), command);
+  EXPECT_TRUE(waitFor([&] { return findWindow(x.display(), "Download").has_value(); }, 60s)) << "the user was not told";
+  EXPECT_EQ(filesUnder(small), std::vector<std::string>{});
+  runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Download$' windowfocus --sync");
+  runWithDisplay(x.display(), "xdotool key Return");
+  EXPECT_TRUE(waitFor([&] { return !findWindow(x.display(), "Download"); }, 30s));
+  end();
 }
 
 }  // namespace
