@@ -121,6 +121,10 @@ class EndSignals : public wxEventLoopSourceHandler {
     }
     auto core = core_.lock();
     if (!core) return;
+    if (engine::cancelDialog()) {
+      wxTheApp->CallAfter([core] { core->requestExit(); });
+      return;
+    }
     if (!core->question) {
       core->requestExit();
       return;

@@ -12,6 +12,7 @@
 
 #ifdef __WXGTK__
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/toplevel.h>
@@ -81,12 +82,22 @@ Destination& destinationOf(WebKitDownload* download) {
   return *static_cast<Destination*>(g_object_get_data(G_OBJECT(download), kDestination));
 }
 
+// The dialog of ours on screen, main thread only: an end signal answers it.
+wxDialog* openDialog = nullptr;
+
+int showModal(wxDialog& dialog) {
+  openDialog = &dialog;
+  const int answer = dialog.ShowModal();
+  openDialog = nullptr;
+  return answer;
+}
+
 // Shown from the event loop, not inside the engine's signal.
 void tell(WebKitDownload* download, const std::string& message) {
   wxWeakRef<wxWindow> parent = windowOf(webkit_download_get_web_view(download));
   wxTheApp->CallAfter([parent, message] {
     wxMessageDialog box(parent.get(), wxString::FromUTF8(message), "Download", wxOK | wxICON_ERROR);
-    box.ShowModal();
+    showModal(box);
   });
 }
 
@@ -96,7 +107,7 @@ void choose(WebKitDownload* download, const std::string& suggested) {
                       wxString::FromUTF8(downloadsFolder().string()),
                       wxString::FromUTF8(suggested.empty() ? "download" : suggested), wxFileSelectorDefaultWildcardStr,
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-  if (dialog.ShowModal() != wxID_OK) {
+  if (showModal(dialog) != wxID_OK) {
     webkit_download_cancel(download);
     return;
   }
@@ -183,6 +194,16 @@ std::expected<void, std::string> prepareWebKit() {
 
 }  // namespace
 #endif
+
+bool cancelDialog() {
+#ifdef __WXGTK__
+  if (!openDialog) return false;
+  gtk_dialog_response(GTK_DIALOG(openDialog->GetHandle()), GTK_RESPONSE_CANCEL);
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::expected<void, std::string> prepare() {
 #ifdef __WXGTK__

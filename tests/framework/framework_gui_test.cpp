@@ -532,6 +532,9 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
         "xdotool key Return"},
        chosen / "picked.txt"},
       {"attachment", {"xdotool key Escape"}, {}},
+      // Quitting meanwhile (here by SIGTERM) answers the dialog with Cancel
+      // and ends the app the ordinary way.
+      {"link", {"SIGTERM"}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source + ": " + row.answer.back());
@@ -546,13 +549,24 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
     ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Save Download").has_value(); }, 60s))
         << "no save dialog\n" << readFile(app.err);
     runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");
-    for (const auto& command : row.answer) runWithDisplay(x.display(), command);
     const fs::path saved = row.saved.empty() || row.saved.is_absolute() ? row.saved : home / row.saved;
-    if (!saved.empty())
-      EXPECT_TRUE(waitFor([&] { return readFile(saved) == payload; }, 30s)) << saved;
-    else
-      EXPECT_TRUE(waitFor([&] { return !findWindow(x.display(), "Save Download"); }, 30s));
-    end();
+    if (row.answer.front() == "SIGTERM") {
+      kill(app.pid, SIGTERM);
+      auto status = waitExit(app.pid, 60s);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the app did not end";
+      if (!status) {
+        kill(app.pid, SIGKILL);
+        waitExit(app.pid, 10s);
+      }
+      app = {};
+    } else {
+      for (const auto& command : row.answer) runWithDisplay(x.display(), command);
+      if (!saved.empty())
+        EXPECT_TRUE(waitFor([&] { return readFile(saved) == payload; }, 30s)) << saved;
+      else
+        EXPECT_TRUE(waitFor([&] { return !findWindow(x.display(), "Save Download"); }, 30s));
+      end();
+    }
 
     // The engine's own folders and the session bus's aside, only the saved
     // file is new.
