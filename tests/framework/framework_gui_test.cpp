@@ -594,9 +594,9 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
   open(server.url("/?big"));
   ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Save Download").has_value(); }, 60s));
   runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");
-  for (const std::string& command : std::vector<std::string>{
-           "xdotool key ctrl+a", "xdotool type --delay 30 '" + (small / "big.bin").string() + "'", "xdotool key Return"})
-    runWithDisplay(x.display(), command);
+  const std::vector<std::string> answer = {
+      "xdotool key ctrl+a", "xdotool type --delay 30 '" + (small / "big.bin").string() + "'", "xdotool key Return"};
+  for (const auto& command : answer) runWithDisplay(x.display(), command);
   EXPECT_TRUE(waitFor([&] { return findWindow(x.display(), "Download").has_value(); }, 60s)) << "the user was not told";
   EXPECT_EQ(filesUnder(small), std::vector<std::string>{});
   runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Download$' windowfocus --sync");
