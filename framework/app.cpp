@@ -337,6 +337,7 @@ void App::run(RunHook hook) {
     core_->loopEnded = true;
   }
   core_->emit(RunEvent::Exit);
+  engine::dropUnfinished();
   wxTheApp->OnExit();
   wxEntryCleanup();
   if (core_->relaunch) {

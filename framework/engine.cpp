@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "framework/base/expected.h"
 #include "framework/os/fd.h"
@@ -78,6 +79,9 @@ struct Destination {
 
 constexpr const char* kDestination = "framework-destination";
 
+// The partial files of downloads under way; main thread only.
+std::set<fs::path> unfinished;
+
 Destination& destinationOf(WebKitDownload* download) {
   return *static_cast<Destination*>(g_object_get_data(G_OBJECT(download), kDestination));
 }
@@ -124,6 +128,7 @@ void choose(WebKitDownload* download, const std::string& suggested) {
   ::close(fd);
   dest.chosen = chosen;
   dest.partial = partial;
+  unfinished.insert(dest.partial);
   gchar* uri = g_filename_to_uri(partial.c_str(), nullptr, nullptr);
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
@@ -154,6 +159,7 @@ void onFailed(WebKitDownload* download, GError* error, gpointer) {
 void onFinished(WebKitDownload* download, gpointer) {
   Destination& dest = destinationOf(download);
   if (dest.partial.empty()) return;
+  unfinished.erase(dest.partial);
   if (dest.failed) {
     ::unlink(dest.partial.c_str());
     return;
@@ -194,6 +200,15 @@ std::expected<void, std::string> prepareWebKit() {
 
 }  // namespace
 #endif
+
+void dropUnfinished() {
+#ifdef __WXGTK__
+  // The engine writes to a name of its own beside the destination first.
+  for (const auto& partial : unfinished)
+    for (const auto& file : {partial, fs::path(partial.string() + ".wkdownload")}) ::unlink(file.c_str());
+  unfinished.clear();
+#endif
+}
 
 bool cancelDialog() {
 #ifdef __WXGTK__

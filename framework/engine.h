@@ -21,6 +21,10 @@ std::expected<void, std::string> privateDir(const std::filesystem::path& dir);
 // return the first outcome.
 std::expected<void, std::string> prepare();
 
+// Removes the partial files of downloads still under way, as the app ends.
+// Main thread only.
+void dropUnfinished();
+
 // Answers an open dialog of a download (where to save it, why it failed)
 // with Cancel; false when none is open. Its loop would otherwise keep the
 // app from ending. Main thread only.

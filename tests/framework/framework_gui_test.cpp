@@ -499,12 +499,14 @@ std::vector<std::string> filesUnder(const fs::path& root, const std::vector<fs::
 // dialog said, and nowhere at all when the dialog is cancelled.
 TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
   const std::string payload = randomText("payload-");
+  Gate stalled;
   PageServer server([&](httplib::Server& http) {
     http.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "<!doctype html><body><a id=link download='report.txt' href='/data'>report</a><script>"
           "if (location.search.includes('link')) document.getElementById('link').click();"
           "else if (location.search.includes('big')) location.href = '/big';"
+          "else if (location.search.includes('stall')) location.href = '/stall';"
           "else location.href = '/attachment';</script>",
           "text/html");
     });
@@ -518,7 +520,18 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
       res.set_header("Content-Disposition", "attachment; filename=\"big.bin\"");
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
     });
+    // Half of it, then nothing until the test ends.
+    http.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"stall.bin\"");
+      res.set_content_provider(2 << 16, "application/octet-stream",
+                               [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(std::string(1 << 16, 's').data(), 1 << 16);
+                                 stalled.pass();
+                                 return false;
+                               });
+    });
   });
+  OpenAtEnd openStalled{stalled};
   const fs::path chosen = dir / "chosen";
   struct Row {
     std::string source;  // what starts the download
@@ -580,6 +593,15 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
     EXPECT_FALSE(anyFileHas(home / ".cache", payload) || anyFileHas(home / ".local", payload) ||
                  anyFileHas(dir / "tmp", payload));
   }
+
+  // The app ends while a download is under way: its partial file goes too.
+  open(server.url("/?stall"));
+  ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Save Download").has_value(); }, 60s));
+  runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");
+  runWithDisplay(x.display(), "xdotool key Return");
+  EXPECT_TRUE(waitFor([&] { return !filesUnder(home / "Downloads").empty(); }, 30s)) << "the download did not start";
+  end();
+  EXPECT_EQ(filesUnder(home / "Downloads"), std::vector<std::string>{});
 
   // A download that does not fit where the user chose: the user is told,
   // and not even a partial file is left there.
