@@ -24,6 +24,7 @@
 
 #include "framework/base/expected.h"
 #include "framework/bridge/wx_bridge.h"
+#include "framework/engine.h"
 #include "framework/os/bundle.h"
 #include "framework/os/dirs.h"
 #include "framework/os/process.h"
@@ -120,6 +121,10 @@ class EndSignals : public wxEventLoopSourceHandler {
     }
     auto core = core_.lock();
     if (!core) return;
+    if (engine::cancelDialog()) {
+      wxTheApp->CallAfter([core] { core->requestExit(); });
+      return;
+    }
     if (!core->question) {
       core->requestExit();
       return;
@@ -212,6 +217,8 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
     return std::unexpected("a window with the label `" + opts.label + "` already exists");
   if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
     return std::unexpected("no web view backend is available");
+  // The engine's folders are private before it first writes to them.
+  TRY(engine::prepare());
 
   auto* frame = new Window(opts, core_->menu ? &core_->context.config : nullptr,
                            {.quit = [core = core_] { core->requestExit(); },
@@ -235,11 +242,13 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
     }
   for (const auto& f : core_->facilities)
     if (!f.pageScript.empty()) view->AddUserScript(wxString::FromUTF8(f.pageScript));
-  view->LoadURL(wxString::FromUTF8(opts.url));
   frame->webView = view;
   frame->SetClientSize(frame->FromDIP(wxSize(int(opts.width), int(opts.height))));
   core_->windows[opts.label] = frame;
-  if (opts.visible) frame->Show();
+  if (opts.visible)
+    frame->showWithPage(opts.url);
+  else
+    frame->load(opts.url);
   return {};
 }
 
@@ -252,8 +261,10 @@ std::expected<void, std::string> AppHandle::showWindow(const std::string& label,
   auto it = core_->windows.find(label);
   if (it == core_->windows.end()) return std::unexpected("no window has the label `" + label + "`");
   Window* frame = it->second;
-  if (!url.empty() && frame->webView) frame->webView->LoadURL(wxString::FromUTF8(url));
-  frame->Show();
+  if (url.empty())
+    frame->Show();
+  else
+    frame->showWithPage(url);
   return {};
 }
 
@@ -326,6 +337,7 @@ void App::run(RunHook hook) {
     core_->loopEnded = true;
   }
   core_->emit(RunEvent::Exit);
+  engine::dropUnfinished();
   wxTheApp->OnExit();
   wxEntryCleanup();
   if (core_->relaunch) {

@@ -35,7 +35,8 @@ struct WindowOptions {
   double width = 800;   // inner size, logical pixels
   double height = 600;
   // Hidden windows get their web view (and the web engine its processes)
-  // now; showWindow puts them on screen.
+  // now; showWindow puts them on screen. Visible ones come on screen with
+  // their first page, as showWindow.
   bool visible = true;
 };
 
@@ -112,7 +113,8 @@ class AppHandle {
   // Builds a window whose web view loads opts.url. Runs on the main thread
   // (hops there and waits when called from elsewhere).
   std::expected<void, std::string> createWindow(const WindowOptions& opts) const;
-  // Loads url (when not empty) in the window's web view and shows the window.
+  // Loads url (when not empty) in the window's web view and shows the window
+  // once that page has loaded, or after 3 s of loading (at once without url).
   // Same threading as createWindow; fails when no window has the label.
   std::expected<void, std::string> showWindow(const std::string& label, const std::string& url) const;
 

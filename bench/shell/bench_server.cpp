@@ -1,6 +1,7 @@
 // A runtime server that is listening within a millisecond of its start and
 // writes the wall-clock time (ns) of every connection and request to
-// BENCH_LOG. Port from PORT. Serves one small page on "/".
+// BENCH_LOG. Port from PORT. Serves one small page on "/", which asks for
+// "/painted" once it has been drawn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,10 +52,16 @@ int main() {
       buf[n] = 0;
       std::string line(buf, strcspn(buf, "\r\n"));
       note("request", nowNs(), line);
-      const char reply[] =
-          "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 27\r\nconnection: close\r\n\r\n"
-          "<h1>benchmark connected</h1>";
-      (void)!write(c, reply, sizeof reply - 1);
+      // Two animation frames after the page runs, a frame has been drawn:
+      // the page then asks for "/painted".
+      const std::string body =
+          line.starts_with("GET /painted")
+              ? std::string()
+              : "<!doctype html><body style='background:#2a6'><h1>benchmark connected</h1><script>"
+                "requestAnimationFrame(() => requestAnimationFrame(() => fetch('/painted')));</script>";
+      const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+      (void)!write(c, reply.data(), reply.size());
     }
     close(c);
   }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Time from start until the web view asks for "/": the shell (which starts
-# its own server, here one that listens at once) and a bare wxWidgets
-# web-view program on an already-listening server, alternating, in one
-# private Xvfb; the ratio of the medians. Also the memory of each whole app
+# Time from start until the web view asks for "/", and until the window is
+# on screen with the page drawn (the page asks for "/painted" two animation
+# frames after it runs; a hidden view draws no frames): the shell (which
+# starts its own server, here one that listens at once) and a bare
+# wxWidgets web-view program on an already-listening server, alternating,
+# in one private Xvfb; the ratios of the medians. Also the memory of each whole app
 # while its page is shown: the UI process, the web engine's processes and
 # the server, sampled every 0.1 s for 2 s after the request (the largest
 # total RSS and total PSS of the tree, and the sum of its VmHWM at the end),
@@ -24,13 +26,14 @@ mkdir -p "$work/runtime" "$work/home"
 
 now() { date +%s%N; }
 free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
-# Waits for a "request" line in $1; prints its time (ns).
+# Waits for a "request" line in $1 (for the path $2, default any); prints
+# its time (ns).
 request_time() {
   for _ in $(seq 1 600); do
-    if line=$(grep -m1 '^request ' "$1" 2>/dev/null); then echo "$line" | cut -d' ' -f2; return; fi
+    if line=$(grep -m1 "^request [0-9]* GET ${2:-}" "$1" 2>/dev/null); then echo "$line" | cut -d' ' -f2; return; fi
     sleep 0.05
   done
-  echo "no request within 30 s" >&2; return 1
+  echo "no request ${2:-}within 30 s" >&2; return 1
 }
 first_conn_after() {  # first connection time (ns) in $1
   grep -m1 '^conn ' "$1" | cut -d' ' -f2
@@ -82,6 +85,7 @@ engine_start() {
 
 : > "$work/shell.ms"; : > "$work/bare.ms"; : > "$work/rss.kb"; : > "$work/bare-rss.kb"; : > "$work/listen.ms"
 : > "$work/shell-tree.kb"; : > "$work/bare-tree.kb"; : > "$work/probe.ms"; : > "$work/shell-engine.ms"; : > "$work/bare-engine.ms"
+: > "$work/shell-painted.ms"; : > "$work/bare-painted.ms"
 for i in $(seq 1 "$runs"); do
   # The shell: its "node program" is the benchmark server.
   log="$work/shell-$i.log"
@@ -91,6 +95,7 @@ for i in $(seq 1 "$runs"); do
   pid=$!
   t1=$(request_time "$log")
   echo $(( (t1 - t0) / 1000000 )) >> "$work/shell.ms"
+  echo $(( ($(request_time "$log" "/painted ") - t0) / 1000000 )) >> "$work/shell-painted.ms"
   echo $(( ($(grep -m1 '^listening ' "$log" | cut -d' ' -f2) - t0) / 1000000 )) >> "$work/listen.ms"
   echo $(( ($(first_conn_after "$log") - t0) / 1000000 )) >> "$work/probe.ms"
   engine_start "$work/shell-engine.ms" "$pid"
@@ -110,6 +115,7 @@ for i in $(seq 1 "$runs"); do
   pid=$!
   t1=$(request_time "$log")
   echo $(( (t1 - t0) / 1000000 )) >> "$work/bare.ms"
+  echo $(( ($(request_time "$log" "/painted ") - t0) / 1000000 )) >> "$work/bare-painted.ms"
   engine_start "$work/bare-engine.ms" "$pid"
   sample_tree "$work/bare-tree.kb" "$pid" "$srv"
   grep VmHWM "/proc/$pid/status" | awk '{print $2}' >> "$work/bare-rss.kb"
@@ -122,6 +128,8 @@ done
 echo "runs: $runs (alternating), $(nproc) CPUs"
 echo "shell: start -> GET /   median $(median < "$work/shell.ms") ms   all: $(tr '\n' ' ' < "$work/shell.ms")"
 echo "bare:  start -> GET /   median $(median < "$work/bare.ms") ms   all: $(tr '\n' ' ' < "$work/bare.ms")"
+echo "shell: start -> window on screen, page painted   median $(median < "$work/shell-painted.ms") ms   all: $(tr '\n' ' ' < "$work/shell-painted.ms")"
+echo "bare:  start -> window on screen, page painted   median $(median < "$work/bare-painted.ms") ms   all: $(tr '\n' ' ' < "$work/bare-painted.ms")"
 echo "shell: start -> server listening   median $(median < "$work/listen.ms") ms"
 echo "shell: start -> readiness probe connected   median $(median < "$work/probe.ms") ms"
 for side in shell bare; do
@@ -134,7 +142,10 @@ echo "bare:  peak RSS (VmHWM)   median $(median < "$work/bare-rss.kb") kB   (the
 # moment, so the ratio of each pair is steadier than the ratio of medians.
 pair_ratio=$(paste "$work/shell.ms" "$work/bare.ms" | awk '{print $1 / $2}' | sort -g |
   awk '{a[NR] = $1} END {printf "%.2f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
-echo "start-up shell/bare (medians): $(awk -v s="$(median < "$work/shell.ms")" -v b="$(median < "$work/bare.ms")" 'BEGIN {printf "%.2f", s / b}')   median of per-run ratios: $pair_ratio   (goal <= 1.2)"
+echo "start-up to GET / shell/bare (medians): $(awk -v s="$(median < "$work/shell.ms")" -v b="$(median < "$work/bare.ms")" 'BEGIN {printf "%.2f", s / b}')   median of per-run ratios: $pair_ratio"
+painted_ratio=$(paste "$work/shell-painted.ms" "$work/bare-painted.ms" | awk '{print $1 / $2}' | sort -g |
+  awk '{a[NR] = $1} END {printf "%.2f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+echo "start-up to painted window shell/bare (medians): $(awk -v s="$(median < "$work/shell-painted.ms")" -v b="$(median < "$work/bare-painted.ms")" 'BEGIN {printf "%.2f", s / b}')   median of per-run ratios: $painted_ratio   (goal <= 1.2)"
 mib() { awk '{printf "%.1f", $1 / 1024}'; }
 for side in shell bare; do
   f="$work/$side-tree.kb"

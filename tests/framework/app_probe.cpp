@@ -58,6 +58,11 @@ void noteStartState(int gen) {
     if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out << line << "\n";
 }
 
+long long monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Menus in bar order, then their items: separators as "---", shortcuts
 // after a tab.
 void noteMenuBar() {
@@ -110,11 +115,17 @@ int main() {
     app.manage(std::make_shared<Counter>(Counter{7}));
     note(std::string("second manage ") + (app.manage(std::make_shared<Counter>(Counter{8})) ? "taken" : "refused"));
     if (mode() == "setup-error") return std::unexpected("no window for you");
-    const bool hidden = mode() == "hidden";
+    // "page": hidden at first and then shown on PROBE_URL, as the shell does
+    // once its server listens.
+    const bool hidden = mode() == "hidden" || mode() == "page";
     if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300, !hidden}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
     if (mode() == "menu") noteMenuBar();
+    if (mode() == "page") {
+      note("loading " + std::to_string(monotonicNs()));
+      if (auto shown = app.showWindow("main", std::getenv("PROBE_URL")); !shown) return shown;
+    }
     const auto mainThread = std::this_thread::get_id();
     app.spawn([handle = app.handle(), mainThread, gen] {
       const bool onMain = std::this_thread::get_id() == mainThread;
@@ -136,6 +147,8 @@ int main() {
         note("show other " + (other ? std::string("accepted") : other.error()));
         auto main = handle.showWindow("main", "about:blank");
         note("show main " + (main ? std::string("accepted") : main.error()));
+        // On screen once its page has loaded.
+        for (int i = 0; i < 200 && shown() == "no"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         note("shown after " + shown());
         handle.exit();
       } else if (mode() == "ask") {
@@ -144,7 +157,7 @@ int main() {
         answered.set_value();
       } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
-      } else if (mode() != "stay") {
+      } else if (mode() != "stay" && mode() != "page") {
         handle.exit();
       }
     });
