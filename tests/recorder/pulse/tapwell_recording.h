@@ -25,13 +25,18 @@ EnvChanges clientEnv(const Server& server) {
           {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}};
 }
 
+inline EnvChanges withExtra(EnvChanges env, const EnvChanges& extra) {
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
 // One running tapwell: started, its start line awaited; the test acts on the
 // server meanwhile, then stops it (or waits for it to end by itself).
 class Session {
  public:
   template <class Server>
-  Session(const Server& server, std::filesystem::path out)
-      : out_(std::move(out)), tapwell_({TAPWELL_PATH, out_.string()}, clientEnv(server)) {
+  Session(const Server& server, std::filesystem::path out, const EnvChanges& extra = {})
+      : out_(std::move(out)), tapwell_({TAPWELL_PATH, out_.string()}, withExtra(clientEnv(server), extra)) {
     started_ = tapwell_.waitForStderr(" (SIGTERM to stop)\n", std::chrono::seconds(20));
     since_ = std::chrono::steady_clock::now();
   }
@@ -51,6 +56,10 @@ class Session {
     r.seconds = seconds;
     return r;
   }
+  // SIGSTOP, SIGCONT and the like, without waiting for anything.
+  void signal(int sig) { tapwell_.signal(sig); }
+  // Whether tapwell has ended by itself within `timeout`.
+  bool ended(std::chrono::milliseconds timeout) { return tapwell_.wait(timeout).has_value(); }
   // Waits for tapwell to end by itself.
   Recording end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     Recording r;
