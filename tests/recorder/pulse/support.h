@@ -108,9 +108,6 @@ class Child {
 // A tone of `hz` at 0.3 of full scale with a click (one sample at 0.9) every
 // second, half a second in: the clicks show any sample lost or inserted.
 std::filesystem::path makeClickTone(const std::filesystem::path& dir, int hz, int seconds, int rate = 48000);
-// Frames where a click of makeClickTone lies in one channel.
-std::vector<std::size_t> clickFrames(const Wav& wav, int channel);
-
 // A tone file made with sox: `seconds` of `hz`, stereo float at `rate`.
 std::filesystem::path makeTone(const std::filesystem::path& dir, int hz, int seconds,
                                int rate = 48000);
@@ -123,6 +120,8 @@ struct Wav {
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 std::optional<Wav> readWav(const std::filesystem::path& path);
+// Frames where a click of makeClickTone lies in one channel.
+std::vector<std::size_t> clickFrames(const Wav& wav, int channel);
 
 // Amplitude (0..1 of full scale) of `hz` in one channel, frames [from, to).
 double toneLevel(const std::vector<float>& channel, double rate, double hz);

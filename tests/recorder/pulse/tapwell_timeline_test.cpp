@@ -4,6 +4,7 @@
 // clicks a whole number of seconds apart mean nothing was lost or inserted.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <sstream>
 
@@ -31,18 +32,15 @@ std::string show(const std::vector<double>& v) {
   return s.str();
 }
 
-// Every click sits a whole number of seconds after the first, within
-// `tolerance` frames; `missing` clicks may be absent (there is no tone to
-// record while no server runs).
+// Clicks one second apart, within `tolerance` frames, at least `expected`
+// of them: nothing lost, nothing inserted.
 ::testing::AssertionResult clicksOnTheClock(const std::vector<std::size_t>& clicks, std::size_t rate,
                                             std::size_t tolerance, std::size_t expected) {
   if (clicks.size() < expected) return ::testing::AssertionFailure() << clicks.size() << " clicks: " << show(clicks);
   for (std::size_t i = 1; i < clicks.size(); ++i) {
-    const auto off = static_cast<long>(clicks[i] - clicks[0]);
-    const long seconds = (off + static_cast<long>(rate) / 2) / static_cast<long>(rate);
-    if (std::labs(off - seconds * static_cast<long>(rate)) > static_cast<long>(tolerance))
-      return ::testing::AssertionFailure() << "click " << i << " off by " << off - seconds * static_cast<long>(rate)
-                                           << " frames; spacings: " << show(clicks);
+    const long off = static_cast<long>(clicks[i] - clicks[i - 1]) - static_cast<long>(rate);
+    if (std::labs(off) > static_cast<long>(tolerance))
+      return ::testing::AssertionFailure() << "click " << i << " off by " << off << " frames; spacings: " << show(clicks);
   }
   return ::testing::AssertionSuccess();
 }
@@ -109,20 +107,30 @@ TEST(TapwellTimeline, AStallOfTapwellLosesNothingAndAddsNothing) {
 }
 
 // The user picks another output four times; the player follows the default.
-// The file keeps every click on its second.
+// The file keeps every click on its second. (The switches fall between
+// clicks: what the new sink plays before its monitor stream is connected
+// reaches no monitor, so a click there could not be heard by anyone.)
 TEST(TapwellTimeline, SinkSwitchesLoseNothingAndShiftNothing) {
   PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n");
   ASSERT_TRUE(server.running()) << server.log();
   Child play(player(makeClickTone(server.dir(), kPlayedHz, 30)), {{"PULSE_SERVER", server.address()}});
   ASSERT_TRUE(playing(server));
-  Session session(server, server.dir() / "take.wav");
+  const auto out = server.dir() / "take.wav";
+  Session session(server, out);
   ASSERT_TRUE(session.started());
+  session.until(1.2);
+  // Where the clicks fall, from what is in the file so far.
+  auto sofar = readWav(out);
+  ASSERT_TRUE(sofar && sofar->channels == 3);
+  const auto first = clickFrames(*sofar, 0);
+  ASSERT_FALSE(first.empty());
+  const double between = std::fmod(static_cast<double>(first.front()) / 48000.0 + 0.5, 1.0);
   const char* sinks[] = {"other", "qsink", "other", "qsink"};
   for (int i = 0; i < 4; ++i) {
-    session.until(1.3 + 1.1 * i);
+    session.until(1.2 + between + i);
     ASSERT_TRUE(pactl(server, {"set-default-sink", sinks[i]}));
   }
-  session.until(6.5);
+  session.until(6.8);
   auto r = session.stop();
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
@@ -130,16 +138,21 @@ TEST(TapwellTimeline, SinkSwitchesLoseNothingAndShiftNothing) {
   const double length = static_cast<double>(w.frames()) / w.sampleRate;
   EXPECT_NEAR(length, r.seconds, 0.3);
   // A few frames for the sinks' own rendering steps.
-  EXPECT_TRUE(clicksOnTheClock(clickFrames(w, 0), w.sampleRate, 48, 6));
+  EXPECT_TRUE(clicksOnTheClock(clickFrames(w, 0), w.sampleRate, 48, 6)) << r.err;
   EXPECT_TRUE(clicksOnTheClock(clickFrames(w, 1), w.sampleRate, 48, 6));
 }
 
 // The sound server dies and comes back on the same socket a second later:
-// tapwell records on, the outage is silence of its length, and the tone and
-// the mic are back after it.
+// tapwell records on, the outage is silence, the file keeps to the clock,
+// and the tone and the mic are back after it. (A restarted null sink renders
+// its first 2 s at once, before any short latency takes hold, so no monitor
+// hears anything of those; the tone is looked for after them.)
 TEST(TapwellTimeline, ARestartedServerIsRecordedOnWithTheOutageAsSilence) {
-  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-sine sink=qsink frequency=1000\n");
+  PulseServer server(sinkAndMic(48000, kMicHz));
   ASSERT_TRUE(server.running()) << server.log();
+  const auto tone = makeTone(server.dir(), kPlayedHz, 30);
+  auto play = std::make_unique<Child>(player(tone), EnvChanges{{"PULSE_SERVER", server.address()}});
+  ASSERT_TRUE(playing(server));
   Session session(server, server.dir() / "take.wav");
   ASSERT_TRUE(session.started());
   session.until(1.5);
@@ -148,29 +161,31 @@ TEST(TapwellTimeline, ARestartedServerIsRecordedOnWithTheOutageAsSilence) {
   session.until(2.5);
   ASSERT_TRUE(server.restart()) << server.log();
   const double restarted = session.seconds();
+  play = std::make_unique<Child>(player(tone), EnvChanges{{"PULSE_SERVER", server.address()}});
   EXPECT_FALSE(session.ended(1500ms)) << "tapwell ended with the server";
-  session.until(restarted + 3.0);
+  session.until(restarted + 4.5);
   auto r = session.stop();
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
   const Wav& w = *r.wav;
   EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), summaryOf(w));
   const double length = static_cast<double>(w.frames()) / w.sampleRate;
-  EXPECT_NEAR(length, r.seconds, 0.3);
+  EXPECT_GT(length, r.seconds - 0.05);
+  EXPECT_LT(length, r.seconds + 0.15);
 
-  auto tone = blockLevels(w, 0, kPlayedHz);
-  EXPECT_GE(shareAbove(tone, 0.3, killed - 0.1, 0.3), 0.8) << show(tone);
-  EXPECT_GE(shareAbove(tone, restarted + 1.0, length - 0.2, 0.3), 0.8) << show(tone);
+  auto levels = blockLevels(w, 0, kPlayedHz);
+  EXPECT_GE(shareAbove(levels, 0.3, killed - 0.1, 0.3), 0.8) << show(levels);
+  EXPECT_GE(shareAbove(levels, restarted + 2.7, length - 0.2, 0.3), 0.8) << show(levels);
   auto mic = blockLevels(w, 2, kMicHz);
-  EXPECT_GE(shareAbove(mic, restarted + 1.0, length - 0.2, 0.1), 0.8) << show(mic);
-  // The silent stretch: the outage, plus the moment it takes to reconnect.
+  EXPECT_GE(shareAbove(mic, restarted + 2.7, length - 0.2, 0.1), 0.8) << show(mic);
+  // Silence from the kill until the new sink's first data.
   std::size_t silent = 0;
   for (std::size_t i = static_cast<std::size_t>((killed - 0.5) / kBlock);
-       i < std::min(tone.size(), static_cast<std::size_t>((restarted + 1.0) / kBlock)); ++i)
-    silent += tone[i] < 0.05;
+       i < std::min(levels.size(), static_cast<std::size_t>((restarted + 2.7) / kBlock)); ++i)
+    silent += levels[i] < 0.05;
   const double outage = restarted - killed;
-  EXPECT_GT(silent * kBlock, outage - 0.2) << show(tone);
-  EXPECT_LT(silent * kBlock, outage + 0.5) << show(tone);
+  EXPECT_GT(silent * kBlock, outage - 0.2) << show(levels);
+  EXPECT_LT(silent * kBlock, outage + 2.6) << show(levels);
 }
 
 // No server comes back: tapwell fills the wait with silence by the clock,
