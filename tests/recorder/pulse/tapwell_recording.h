@@ -1,7 +1,11 @@
 // Runs the real tapwell against a private PulseAudio server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,6 +99,25 @@ inline Recording record(const PulseServer& server, const std::filesystem::path& 
 inline std::string summaryOf(const Wav& wav) {
   return "tapwell: wrote " + std::to_string(wav.fileSize - 44) + " bytes, " +
          std::to_string(wav.channels) + "ch @" + std::to_string(wav.sampleRate) + "Hz\n";
+}
+
+inline std::string showSpacings(const std::vector<std::size_t>& clicks) {
+  std::ostringstream s;
+  for (std::size_t i = 1; i < clicks.size(); ++i) s << clicks[i] - clicks[i - 1] << ' ';
+  return s.str();
+}
+
+// Clicks one second apart, within `tolerance` frames, at least `expected`
+// of them: nothing lost, nothing inserted.
+inline ::testing::AssertionResult clicksOnTheClock(const std::vector<std::size_t>& clicks, std::size_t rate,
+                                            std::size_t tolerance, std::size_t expected) {
+  if (clicks.size() < expected) return ::testing::AssertionFailure() << clicks.size() << " clicks: " << showSpacings(clicks);
+  for (std::size_t i = 1; i < clicks.size(); ++i) {
+    const long off = static_cast<long>(clicks[i] - clicks[i - 1]) - static_cast<long>(rate);
+    if (std::labs(off) > static_cast<long>(tolerance))
+      return ::testing::AssertionFailure() << "click " << i << " off by " << off << " frames; spacings: " << showSpacings(clicks);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace audiotest

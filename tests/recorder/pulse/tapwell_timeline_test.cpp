@@ -19,30 +19,11 @@ constexpr int kPlayedHz = 1000;
 constexpr int kMicHz = 300;
 constexpr double kBlock = 0.1;
 
-std::string show(const std::vector<std::size_t>& clicks) {
-  std::ostringstream s;
-  for (std::size_t i = 1; i < clicks.size(); ++i) s << clicks[i] - clicks[i - 1] << ' ';
-  return s.str();
-}
-
 std::string show(const std::vector<double>& v) {
   std::ostringstream s;
   s.precision(2);
   for (double x : v) s << x << ' ';
   return s.str();
-}
-
-// Clicks one second apart, within `tolerance` frames, at least `expected`
-// of them: nothing lost, nothing inserted.
-::testing::AssertionResult clicksOnTheClock(const std::vector<std::size_t>& clicks, std::size_t rate,
-                                            std::size_t tolerance, std::size_t expected) {
-  if (clicks.size() < expected) return ::testing::AssertionFailure() << clicks.size() << " clicks: " << show(clicks);
-  for (std::size_t i = 1; i < clicks.size(); ++i) {
-    const long off = static_cast<long>(clicks[i] - clicks[i - 1]) - static_cast<long>(rate);
-    if (std::labs(off) > static_cast<long>(tolerance))
-      return ::testing::AssertionFailure() << "click " << i << " off by " << off << " frames; spacings: " << show(clicks);
-  }
-  return ::testing::AssertionSuccess();
 }
 
 double shareAbove(const std::vector<double>& v, double from, double to, double level) {
