@@ -17,7 +17,9 @@
 # spacing for a longer soak. Notes on reading: a suspended sink and a moved
 # player hold the played signal up themselves (a reference monitor shows
 # the same shift); after the restart a new player plays from its start, so
-# the grid across the restart is not comparable.
+# the grid across the restart is not comparable. file − wall clock includes
+# up to 100 ms after SIGTERM (tapwell's stop poll) and the start line's
+# polling (10 ms).
 set -euo pipefail
 
 tapwell=${1:-build/bin/tapwell}
@@ -171,9 +173,9 @@ soak() {  # pa | pw
   /usr/bin/time -v -o "$dir/mic.time" parec -d qmic --rate=48000 --channels=1 --format=s16le \
     --latency-msec=10 --file-format=wav "$dir/refmic.wav" 2>/dev/null &
   mic_time=$!
-  tw=$(child_of "$tw_time"); ref=$(child_of "$ref_time"); mic=$(child_of "$mic_time")
-  for _ in $(seq 400); do grep -q "SIGTERM to stop" "$dir/tapwell.err" && break; sleep 0.05; done
+  for _ in $(seq 2000); do grep -q "SIGTERM to stop" "$dir/tapwell.err" && break; sleep 0.01; done
   t0=$(date +%s.%N)
+  tw=$(child_of "$tw_time"); ref=$(child_of "$ref_time"); mic=$(child_of "$mic_time")
   ev() { echo "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN{printf "%.3f", b - a}') $1" >> "$dir/events"; }
   sleep "$gap"
   local sinks=(other qsink)

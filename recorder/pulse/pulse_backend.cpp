@@ -813,9 +813,6 @@ class PulseAudioSystem final : public AudioSystem {
   void tick() {
     if (!delivering_ || !proc_) return;
     const auto at = now();
-    if (std::getenv("TAPWELL_DEBUG") && ++debugTicks_ % 10 == 0)
-      fprintf(stderr, "dbg %.2f F-C=%lld credit=%llu lost=%d join=%d hold=%d\n", std::chrono::duration<double>(at - startedAt_).count(),
-              (long long)framesDelivered_ - (long long)clockFrames(at), (unsigned long long)fillCredit_, lost_, joining_, holding_);
     if (lost_) {
       retryServer(at);
       if (!delivering_) return;
@@ -1068,8 +1065,7 @@ class PulseAudioSystem final : public AudioSystem {
   std::uint64_t framesDelivered_ = 0;
   std::uint64_t fillCredit_ = 0;  // silence filled for which data may still come
   std::chrono::steady_clock::time_point creditUntil_;
-  pa_stream* timingFor_ = nullptr;
-  int debugTicks_ = 0;  // the stream whose timing was asked for
+  pa_stream* timingFor_ = nullptr;  // the stream whose timing was asked for
   pa_time_event* tick_ = nullptr;
   // A switch: the new monitor, and once it delivered, where it joins and
   // what it delivered meanwhile.
