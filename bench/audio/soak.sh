@@ -94,7 +94,8 @@ wireplumber >>$dir/pw/server.log 2>&1 &
 echo \$! >> $dir/pw/pids
 pipewire-pulse >>$dir/pw/server.log 2>&1 &
 echo \$! >> $dir/pw/pids
-wait
+# The session bus lives as long as this script: through a server restart.
+exec sleep 100000
 SH
   HOME=$dir/pw/home XDG_RUNTIME_DIR=$dir/pw/run XDG_CONFIG_HOME=$dir/pw/config XDG_STATE_HOME=$dir/pw/state \
     PULSE_RUNTIME_PATH=$dir/pw/run/pulse PIPEWIRE_RUNTIME_DIR=$dir/pw/run DBUS_SESSION_BUS_ADDRESS= \

@@ -52,6 +52,9 @@ constexpr pa_usec_t kTickUsec = 50'000;       // stall and stream checks
 constexpr double kStallSeconds = 0.2;         // no monitor data this long: maybe a stall
 constexpr double kFillBehindSeconds = 0.03;   // filled up to this close to the clock
 constexpr double kLateMarginSeconds = 0.02;   // data this far past the clock is not late
+constexpr double kBacklogSeconds = 0.1;       // data this far behind the clock is a backlog
+constexpr double kBacklogWaitSeconds = 0.3;   // the inputs' backlog comes within this
+constexpr double kTrailSeconds = 0.04;        // the least lag over 1-2 s beyond this: time lost
 constexpr double kCreditSeconds = 10.0;       // late data comes within this, or never
 constexpr double kJoinWaitSeconds = 0.1;      // the old monitor's last data, at a switch
 constexpr double kJoinMeasureSeconds = 0.05;  // the new monitor's data that fixes the join
@@ -76,6 +79,7 @@ struct Input {
   std::uint32_t channels = 0;
   bool followsDefault = false;
   InputRing ring;
+  void* owner = nullptr;  // the backend, told when frames come
 };
 
 void signalLoop(void* loop) {
@@ -185,6 +189,7 @@ class PulseAudioSystem final : public AudioSystem {
       input->map = details.map;
       // The server's default input is followed as the default sink is.
       input->followsDefault = names && details.name == names->second;
+      input->owner = this;
       input->channels = inSpec.channels;
       input->ring = InputRing(inSpec.channels,
                               std::max<std::size_t>(kMaxCycleFrames, monitorRate_ * kInputRingSeconds),
@@ -270,7 +275,10 @@ class PulseAudioSystem final : public AudioSystem {
     // The pause itself needs no answer from the server, so a stop does not
     // wait for one.
     Locked lock(loop_);
-    if (delivering_ && proc_) releaseHeld();
+    if (delivering_ && proc_) {
+      releaseHeld();
+      flushBacklog(true);
+    }
     delivering_ = false;
     pause(monitor_);
     pause(incoming_);
@@ -538,6 +546,8 @@ class PulseAudioSystem final : public AudioSystem {
     joining_ = holding_ = false;
     pending_.clear();
     held_.clear();
+    backlog_.clear();
+    backlogDone_ = 0;
     for (auto& input : inputs_) dropStream(input->stream);
     inputs_.clear();
   }
@@ -555,6 +565,8 @@ class PulseAudioSystem final : public AudioSystem {
       input->ring.push(static_cast<const float*>(chunk), bytes / (input->channels * sizeof(float)));
       pa_stream_drop(stream);
     }
+    auto* self = static_cast<PulseAudioSystem*>(input->owner);
+    if (!self->backlog_.empty()) self->flushBacklog(false);
   }
 
   std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
@@ -649,7 +661,45 @@ class PulseAudioSystem final : public AudioSystem {
         }
       }
     }
+    // A backlog of the tap (we were held up) waits for the inputs' backlog,
+    // which the server may send after it: taken short, the inputs would be
+    // silent for that time and then trimmed.
+    if (n > 0 && (!backlog_.empty() || (behindBy(n) && inputsShort(n)))) {
+      if (backlog_.empty()) backlogSince_ = now();
+      if (data)
+        backlog_.insert(backlog_.end(), data, data + n * 2);
+      else
+        backlog_.insert(backlog_.end(), n * 2, 0.0f);
+      flushBacklog(false);
+      return;
+    }
     deliver(data, n, false);
+  }
+
+  bool behindBy(std::size_t n) const {
+    return framesDelivered_ + n + frames(kBacklogSeconds) < clockFrames(now());
+  }
+
+  bool inputsShort(std::size_t n) const {
+    for (const auto& input : inputs_)
+      if (input->stream && input->ring.fill() < n) return true;
+    return false;
+  }
+
+  // As much of the tap's backlog as every input has frames for; all of it
+  // once the inputs have had their time.
+  void flushBacklog(bool force) {
+    while (backlogDone_ * 2 < backlog_.size() && delivering_) {
+      std::size_t n = backlog_.size() / 2 - backlogDone_;
+      if (!force && std::chrono::duration<double>(now() - backlogSince_).count() < kBacklogWaitSeconds)
+        for (const auto& input : inputs_)
+          if (input->stream) n = std::min(n, input->ring.fill());
+      if (n == 0) return;
+      deliver(backlog_.data() + backlogDone_ * 2, n, false);
+      backlogDone_ += n;
+    }
+    backlog_.clear();
+    backlogDone_ = 0;
   }
 
   // The new monitor's first data fixes where it joins. Each chunk ends
@@ -737,6 +787,10 @@ class PulseAudioSystem final : public AudioSystem {
   // `timeFill`: silence that stands for time in which the tap delivered
   // nothing; the inputs hand out what they got in that time, untrimmed.
   void deliver(const float* data, std::size_t frames, bool timeFill) {
+    // Data well behind the clock is a backlog (we were held up): the input
+    // that piled up meanwhile belongs to it, so nothing is trimmed.
+    if (!timeFill && !inputs_.empty() && framesDelivered_ + frames + this->frames(kBacklogSeconds) < clockFrames(now()))
+      timeFill = true;
     while (frames > 0 && delivering_) {
       std::size_t n = std::min(frames, kMaxCycleFrames);
       list_[0] = AudioBuffer{2, static_cast<std::uint32_t>(n * 2 * sizeof(float)),
@@ -849,7 +903,24 @@ class PulseAudioSystem final : public AudioSystem {
       }
       return;
     }
+    if (holding_) return;  // the file waits for the join, not for the clock
+    if (!backlog_.empty()) {
+      flushBacklog(std::chrono::duration<double>(at - backlogSince_).count() >= kBacklogWaitSeconds);
+      if (!backlog_.empty()) return;
+    }
 
+    // Data flows but trails the clock for good (the server dropped some):
+    // the missing time becomes silence, so what follows keeps its time.
+    if (lagBefore_ != kNoLag && deliveryLag() > static_cast<std::int64_t>(frames(kTrailSeconds))) {
+      // Should it be our own delay after all, the data then comes early and
+      // as much of it is dropped.
+      const auto gap = static_cast<std::uint64_t>(deliveryLag());
+      deliver(nullptr, static_cast<std::size_t>(gap), true);
+      fillCredit_ += gap;
+      creditUntil_ = at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(kCreditSeconds));
+      lagNow_ = lagBefore_ = kNoLag;
+    }
     if (std::chrono::duration<double>(at - lastData_).count() < kStallSeconds) return;
     // Quiet for a while: a suspended sink, or we were held up and the server
     // has our audio queued. Ask it: its answer comes after all it sent
@@ -869,7 +940,9 @@ class PulseAudioSystem final : public AudioSystem {
     auto* self = static_cast<PulseAudioSystem*>(data);
     if (stream != self->timingFor_) return;
     self->timingFor_ = nullptr;
-    if (stream != self->monitor_ || self->joining_ || !self->delivering_ || !self->proc_) return;
+    if (stream != self->monitor_ || self->joining_ || self->holding_ || !self->backlog_.empty() || !self->delivering_ ||
+        !self->proc_)
+      return;
     self->drainMonitor(stream);
     if (std::chrono::duration<double>(self->now() - self->lastData_).count() < kStallSeconds) return;
     std::uint64_t queued = 0;
@@ -1081,6 +1154,9 @@ class PulseAudioSystem final : public AudioSystem {
   std::chrono::steady_clock::time_point joinStarted_;
   std::vector<float> pending_;
   std::vector<float> held_;  // the old monitor's, until the join is fixed
+  std::vector<float> backlog_;  // the tap's, waiting for the inputs' backlog
+  std::size_t backlogDone_ = 0;
+  std::chrono::steady_clock::time_point backlogSince_;
   bool holding_ = false;
   std::chrono::steady_clock::time_point holdStarted_;
   // A lost server and the reconnection to the same address.

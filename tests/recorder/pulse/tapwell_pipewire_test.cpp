@@ -113,11 +113,11 @@ TEST_F(TapwellPipeWire, RecordsThePlayedToneAndTheMicAndFollowsANewDefaultSink) 
 
 // A click tone playing into the default sink, which it follows. Returns once
 // it plays and its sink has settled to the short latency.
-bool playClicks(TapwellPipeWireFixture& f, std::unique_ptr<Child>& player) {
+bool playClicks(TapwellPipeWireFixture& f, std::unique_ptr<Child>& player, std::size_t streams = 1) {
   player = std::make_unique<Child>(
       std::vector<std::string>{"paplay", "--latency-msec=100", makeClickTone(f.server().dir(), kPlayedHz, 30).string()},
       EnvChanges{{"PULSE_SERVER", f.server().address()}});
-  if (!f.input(1)) return false;
+  if (!f.input(streams)) return false;
   std::this_thread::sleep_for(1500ms);
   return true;
 }
@@ -125,8 +125,10 @@ bool playClicks(TapwellPipeWireFixture& f, std::unique_ptr<Child>& player) {
 // tapwell is stopped for 2 s while the tone plays: the server holds the
 // audio, and the file keeps every click on its second and the clock.
 TEST_F(TapwellPipeWire, AStallOfTapwellLosesNothingAndAddsNothing) {
+  Child mic = play("micsink", kMicHz);
+  ASSERT_TRUE(sinkInput(1));
   std::unique_ptr<Child> player;
-  ASSERT_TRUE(playClicks(*this, player));
+  ASSERT_TRUE(playClicks(*this, player, 2));
   Session session(*server_, server_->dir() / "take.wav");
   ASSERT_TRUE(session.started());
   session.until(1.5);
@@ -140,7 +142,11 @@ TEST_F(TapwellPipeWire, AStallOfTapwellLosesNothingAndAddsNothing) {
   const double length = static_cast<double>(r.wav->frames()) / r.wav->sampleRate;
   EXPECT_GT(length, r.seconds - 0.05);
   EXPECT_LT(length, r.seconds + 0.15);
-  EXPECT_TRUE(clicksOnTheClock(clickFrames(*r.wav, 0), r.wav->sampleRate, r.wav->sampleRate / 20, 5));
+  EXPECT_TRUE(clicksOnTheClock(clickFrames(*r.wav, 0), r.wav->sampleRate, r.wav->sampleRate / 20, 5))
+      << show(blockLevels(*r.wav, 0, kPlayedHz));
+  // The mic's backlog is the stall's too: no silence in its channel.
+  auto micLevels = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(micLevels, 5, micLevels.size() - 2, 0.1), 0.95) << show(micLevels) << "\n" << r.err;
 }
 
 }  // namespace
