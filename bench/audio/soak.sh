@@ -17,7 +17,9 @@
 # spacing for a longer soak. Notes on reading: a suspended sink and a moved
 # player hold the played signal up themselves (a reference monitor shows
 # the same shift); after the restart a new player plays from its start, so
-# the grid across the restart is not comparable. file − wall clock includes
+# the grid across the restart is not comparable. On PipeWire 0.3.65 a
+# suspend-sink ends the playing stream itself (a parec of the monitor loses
+# the tone as well), so the tone is absent from there to the restart. file − wall clock includes
 # up to 100 ms after SIGTERM (tapwell's stop poll) and the start line's
 # polling (10 ms).
 set -euo pipefail
