@@ -80,6 +80,7 @@ struct Input {
   bool followsDefault = false;
   InputRing ring;
   void* owner = nullptr;  // the backend, told when frames come
+  pa_stream* old = nullptr;  // the input before a change, until `stream` delivers
 };
 
 void signalLoop(void* loop) {
@@ -282,7 +283,10 @@ class PulseAudioSystem final : public AudioSystem {
     delivering_ = false;
     pause(monitor_);
     pause(incoming_);
-    for (auto& input : inputs_) pause(input->stream);
+    for (auto& input : inputs_) {
+      pause(input->stream);
+      pause(input->old);
+    }
     return 0;
   }
 
@@ -548,7 +552,10 @@ class PulseAudioSystem final : public AudioSystem {
     held_.clear();
     backlog_.clear();
     backlogDone_ = 0;
-    for (auto& input : inputs_) dropStream(input->stream);
+    for (auto& input : inputs_) {
+      dropStream(input->stream);
+      dropStream(input->old);
+    }
     inputs_.clear();
   }
 
@@ -558,6 +565,8 @@ class PulseAudioSystem final : public AudioSystem {
 
   static void onInputRead(pa_stream* stream, std::size_t, void* data) {
     auto* input = static_cast<Input*>(data);
+    auto* self = static_cast<PulseAudioSystem*>(input->owner);
+    if (stream == input->stream && input->old) self->dropStream(input->old);
     const void* chunk = nullptr;
     std::size_t bytes = 0;
     // Hole (null data, bytes > 0): silence that still takes its time.
@@ -565,7 +574,6 @@ class PulseAudioSystem final : public AudioSystem {
       input->ring.push(static_cast<const float*>(chunk), bytes / (input->channels * sizeof(float)));
       pa_stream_drop(stream);
     }
-    auto* self = static_cast<PulseAudioSystem*>(input->owner);
     if (!self->backlog_.empty()) self->flushBacklog(false);
   }
 
@@ -883,11 +891,13 @@ class PulseAudioSystem final : public AudioSystem {
         else dropStream(monitor_);
         gone = true;
       }
-      for (auto& input : inputs_)
+      for (auto& input : inputs_) {
+        if (input->old && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->old))) dropStream(input->old);
         if (input->stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream))) {
           dropStream(input->stream);
           gone = true;
         }
+      }
       if (gone) followDefaults();
     }
     // A new monitor that is slow to deliver (an idle sink) keeps the old one
@@ -970,7 +980,10 @@ class PulseAudioSystem final : public AudioSystem {
     releaseHeld();
     dropStream(monitor_);
     dropStream(incoming_);
-    for (auto& input : inputs_) dropStream(input->stream);
+    for (auto& input : inputs_) {
+      dropStream(input->stream);
+      dropStream(input->old);
+    }
     following_ = 0;
     followAgain_ = false;
     if (ctx_) {
@@ -1050,6 +1063,7 @@ class PulseAudioSystem final : public AudioSystem {
         if (!input->followsDefault || (source == input->source && input->stream)) continue;
         if (source.empty()) {
           self->dropStream(input->stream);  // no input any more: silence
+          self->dropStream(input->old);
           input->source.clear();
           continue;
         }
@@ -1095,14 +1109,26 @@ class PulseAudioSystem final : public AudioSystem {
     if (!info || !info->name || !self->delivering_) return;
     for (auto& input : self->inputs_) {
       if (!input->followsDefault) continue;
-      self->dropStream(input->stream);
+      pa_stream* previous = input->stream;
+      input->stream = nullptr;
       input->source = info->name;
       // A monitor is what the machine plays, already in the tap: the input
       // channels stay silent until a real source is the default again.
-      if (info->monitor_of_sink != PA_INVALID_INDEX) continue;
+      if (info->monitor_of_sink != PA_INVALID_INDEX) {
+        self->dropStream(previous);
+        self->dropStream(input->old);
+        continue;
+      }
       Status status = 0;
       input->stream = self->openStream(info->name, input->format, input->map, status, false);
-      if (input->stream) pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
+      if (!input->stream) {
+        self->dropStream(previous);
+        continue;
+      }
+      pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
+      // The old input is heard until the new one delivers.
+      self->dropStream(input->old);
+      input->old = previous;
     }
   }
 
