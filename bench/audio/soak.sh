@@ -37,6 +37,7 @@ dir=$(mktemp -d /tmp/quorvane-soak-XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$dir/pw/pids" ] && for p in $(cat "$dir/pw/pids"); do kill "$p" 2>/dev/null || true; done
   [ -n "${server_group:-}" ] && kill -- "-$server_group" 2>/dev/null
   [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null
   wait 2>/dev/null || true
@@ -179,6 +180,7 @@ soak() {  # pa | pw
   for _ in $(seq 2000); do grep -q "SIGTERM to stop" "$dir/tapwell.err" && break; sleep 0.01; done
   t0=$(date +%s.%N)
   tw=$(child_of "$tw_time"); ref=$(child_of "$ref_time"); mic=$(child_of "$mic_time")
+  pids+=("$tw" "$ref" "$mic")  # ended by the cleanup should this run fail
   ev() { echo "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN{printf "%.3f", b - a}') $1" >> "$dir/events"; }
   sleep "$gap"
   local sinks=(other qsink)
