@@ -23,8 +23,15 @@ volatile std::sig_atomic_t gStop = 0;
 
 namespace {
 
+// What stops the tap differs: on macOS the recording permission, on Linux a
+// sound server that is not there.
+#if defined(__APPLE__)
 constexpr std::string_view kTapFailure =
     "could not create system-audio tap \xE2\x80\x94 check the system-audio recording permission";
+#else
+constexpr std::string_view kTapFailure =
+    "could not create system-audio tap \xE2\x80\x94 no sound server (PulseAudio or PipeWire) is reachable";
+#endif
 // Block align is 16 bits wide and holds channels × 2.
 constexpr std::uint64_t kMaxChannels = 32767;
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Records the same playing sink for a fixed time with tapwell and with parec,
 # at the same time, on a private PulseAudio server, and prints CPU time and
-# peak memory of each side by side (from /usr/bin/time -v). Also measures how
-# long tapwell takes from SIGTERM to exit.
+# peak memory of each side by side (from /usr/bin/time -v). With a separate
+# input a second parec records it, as the budget is what two parecs on the
+# same two sources take. Also measures how long tapwell takes from SIGTERM to
+# exit.
 #
 #   bench/audio/record_vs_parec.sh [path/to/tapwell] [seconds]
 set -euo pipefail
@@ -80,21 +82,34 @@ run() {  # label, default source
   /usr/bin/time -v -o "$dir/parec.time" parec -d qsink.monitor --rate=48000 --channels=2 \
     --format=s16le --latency-msec=10 --file-format=wav "$dir/parec.wav" &
   local pa_time=$!
+  local mic_time= mic=
+  if [ "$2" = qmic ]; then
+    /usr/bin/time -v -o "$dir/parec-mic.time" parec -d qmic --rate=48000 --channels=1 \
+      --format=s16le --latency-msec=10 --file-format=wav "$dir/parec-mic.wav" &
+    mic_time=$!
+  fi
   local tw pa
   tw=$(child_of "$tw_time"); pa=$(child_of "$pa_time")
+  [ -n "$mic_time" ] && mic=$(child_of "$mic_time")
   sleep "$seconds"
   local t0 t1
   t0=$(date +%s.%N)
-  kill -TERM "$tw" "$pa"
+  kill -TERM "$tw" "$pa" $mic
   while kill -0 "$tw" 2>/dev/null; do sleep 0.001; done
   t1=$(date +%s.%N)
-  wait "$tw_time" "$pa_time" || true
+  wait "$tw_time" "$pa_time" $mic_time || true
   unset PULSE_SERVER
   echo
   echo "$1 ($seconds s; $(tail -n1 "$dir/tapwell.err" | sed 's/^tapwell: //'))"
   printf '%-26s %8s %8s %9s %12s %10s\n' "" "user s" "sys s" "cpu s" "peak RSS kB" "bytes"
   row "tapwell" "$dir/tapwell.time" "$dir/tapwell.wav"
   row "parec (monitor, s16 wav)" "$dir/parec.time" "$dir/parec.wav"
+  if [ -n "$mic_time" ]; then
+    row "parec (mic, s16 wav)" "$dir/parec-mic.time" "$dir/parec-mic.wav"
+    cpu() { awk -v u="$(field "$1" "User time (seconds)")" -v s="$(field "$1" "System time (seconds)")" 'BEGIN{print u + s}'; }
+    awk -v t="$(cpu "$dir/tapwell.time")" -v a="$(cpu "$dir/parec.time")" -v b="$(cpu "$dir/parec-mic.time")" \
+      'BEGIN{printf "tapwell cpu / two parecs: %.2f s / %.2f s (%s)\n", t, a + b, t <= a + b ? "within budget" : "OVER budget"}'
+  fi
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "tapwell SIGTERM to exit: %.0f ms\n", (b - a) * 1000}'
   stop_server
 }

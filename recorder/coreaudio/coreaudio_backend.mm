@@ -8,14 +8,21 @@
 // (or input) device changes, the aggregate device is rebuilt around the new
 // one on a private serial queue, with the same tap and the same callback;
 // the identifiers the recorder holds stay valid and name the current device.
-// An aggregate device that dies, or a restart of the audio service, is a
-// capture failure.
+// A restart of the audio service takes every object we made with it (and
+// our property listeners): the tap, the aggregate device and the IO
+// procedure are made anew around the current defaults, retried every 150 ms
+// for up to 30 s, and the time without a device is written as silence, so
+// the file keeps to the clock. An aggregate device that dies otherwise, or a
+// service that does not let us back in, is a capture failure.
 #import <CoreAudio/AudioHardware.h>
 #import <CoreAudio/AudioHardwareTapping.h>
 #import <CoreAudio/CATapDescription.h>
 #import <Foundation/Foundation.h>
 
+#include <mach/mach_time.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "recorder/audio_system.h"
 
@@ -32,6 +40,19 @@ namespace {
 // Buffers beyond this many in one cycle are not handed on (an aggregate of a
 // tap and two devices has a handful).
 constexpr std::size_t kMaxBuffers = 64;
+constexpr int64_t kRetryNanoseconds = 150 * NSEC_PER_MSEC;  // rebuilding after a service restart
+constexpr double kRebuildSeconds = 30.0;                     // then the recording ends
+constexpr std::size_t kSilenceFrames = 4096;                 // per cycle of filled silence
+
+// Host time in seconds (mach_absolute_time's clock, the one IO cycles carry).
+double hostSeconds(std::uint64_t hostTime) {
+  static const mach_timebase_info_data_t base = [] {
+    mach_timebase_info_data_t b{};
+    mach_timebase_info(&b);
+    return b;
+  }();
+  return static_cast<double>(hostTime) * base.numer / base.denom / 1e9;
+}
 
 NSString* text(const std::string& s) { return [NSString stringWithUTF8String:s.c_str()]; }
 
@@ -71,6 +92,12 @@ class CoreAudioSystem final : public AudioSystem {
   ~CoreAudioSystem() override { unlisten(); }
 
   Status createProcessTap(ObjectID& tapID) override {
+    const Status status = makeTap(tapID);
+    if (status == noErr) publicTap_ = currentTap_ = tapID;
+    return status;
+  }
+
+  Status makeTap(ObjectID& tapID) {
     tapID = kAudioObjectUnknown;
     if (@available(macOS 14.2, *)) {
       @autoreleasepool {
@@ -150,6 +177,7 @@ class CoreAudioSystem final : public AudioSystem {
                                           kAudioObjectPropertyElementMain};
     // A failed read leaves the record zero: the recorder falls back to 48000.
     (void)AudioObjectGetPropertyData(aggID, &address, 0, nullptr, &size, &fmt);
+    sampleRate_ = fmt.mSampleRate > 0 ? fmt.mSampleRate : 48000.0;
     return fmt.mSampleRate;
   }
 
@@ -164,10 +192,11 @@ class CoreAudioSystem final : public AudioSystem {
 
   OSStatus registerProc(AudioObjectID device, AudioDeviceIOProcID& id) {
     std::shared_ptr<IOProc> callback = callback_;
+    CoreAudioSystem* self = this;
     // No dispatch queue: Core Audio calls the block on the device's IO thread.
     return AudioDeviceCreateIOProcIDWithBlock(
         &id, device, nullptr,
-        ^(const AudioTimeStamp*, const AudioBufferList* inInputData, const AudioTimeStamp*, AudioBufferList*,
+        ^(const AudioTimeStamp* inNow, const AudioBufferList* inInputData, const AudioTimeStamp*, AudioBufferList*,
           const AudioTimeStamp*) {
           tapwell::AudioBuffer buffers[kMaxBuffers];
           std::size_t count = 0;
@@ -176,8 +205,15 @@ class CoreAudioSystem final : public AudioSystem {
             for (std::size_t i = 0; i < count; ++i) {
               const ::AudioBuffer& b = inInputData->mBuffers[i];
               buffers[i] = tapwell::AudioBuffer{b.mNumberChannels, b.mDataByteSize, b.mData};
+              self->layout_[i] = b.mNumberChannels;
             }
           }
+          // Where the last cycle ended and what it carried: a rebuild fills
+          // from there with silence of the same layout.
+          self->layoutCount_ = count;
+          self->lastCycle_.store((inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) ? inNow->mHostTime
+                                                                                          : mach_absolute_time(),
+                                 std::memory_order_relaxed);
           (*callback)(BufferList(buffers, count));
         });
   }
@@ -210,7 +246,7 @@ class CoreAudioSystem final : public AudioSystem {
   }
 
   Status destroyProcessTap(ObjectID tapID) override {
-    if (@available(macOS 14.2, *)) return AudioHardwareDestroyProcessTap(tapID);
+    if (@available(macOS 14.2, *)) return AudioHardwareDestroyProcessTap(tap(tapID));
     return kAudioHardwareUnsupportedOperationError;
   }
 
@@ -221,6 +257,7 @@ class CoreAudioSystem final : public AudioSystem {
 
   // The recorder keeps the first identifiers; they stand for the current ones.
   AudioObjectID agg(ObjectID id) const { return id == publicAgg_ ? currentAgg_ : id; }
+  AudioObjectID tap(ObjectID id) const { return id == publicTap_ ? currentTap_ : id; }
   AudioDeviceIOProcID proc(IOProcID id) const { return toProc(id == publicProc_ ? currentProc_ : id); }
 
   void setFailure(std::string reason) {
@@ -244,26 +281,131 @@ class CoreAudioSystem final : public AudioSystem {
       self->follow();
     };
     onService_ = ^(UInt32, const AudioObjectPropertyAddress*) {
-      self->setFailure("the audio service restarted");
+      self->serviceRestarted();
     };
+    addSystemListeners();
+    watchAlive(currentAgg_);
+  }
+
+  void addSystemListeners() {
     for (auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
       AudioObjectPropertyAddress address = globalAddress(selector);
       (void)AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, queue_, onDefault_);
     }
     AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
     (void)AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue_, onService_);
-    watchAlive(currentAgg_);
   }
 
-  void unlisten() {
-    if (!listening_) return;
-    listening_ = false;
+  void removeSystemListeners() {
     for (auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
       AudioObjectPropertyAddress address = globalAddress(selector);
       (void)AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, queue_, onDefault_);
     }
     AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
     (void)AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue_, onService_);
+  }
+
+  // On the queue. After a restart of the audio service our object
+  // identifiers and listeners are no longer valid (Apple: "any associated
+  // application state, such as cached data or property listener callbacks,
+  // must be re-established"). Make the tap, the aggregate device and the
+  // procedure again; while the service does not let us, try again shortly.
+  void serviceRestarted() {
+    if (!listening_) return;
+    const std::uint64_t now = mach_absolute_time();
+    if (!rebuildingSince_) {
+      rebuildingSince_ = now;
+      unwatchAlive();
+      // The old objects went with the old service; ending them is harmless
+      // if any is left.
+      (void)AudioDeviceStop(currentAgg_, toProc(currentProc_));
+      (void)AudioDeviceDestroyIOProcID(currentAgg_, toProc(currentProc_));
+      (void)AudioHardwareDestroyAggregateDevice(currentAgg_);
+      if (@available(macOS 14.2, *)) (void)AudioHardwareDestroyProcessTap(currentTap_);
+      removeSystemListeners();
+      addSystemListeners();
+    }
+    if (rebuild()) {
+      rebuildingSince_ = 0;
+      return;
+    }
+    if (hostSeconds(now - rebuildingSince_) >= kRebuildSeconds) {
+      setFailure("the audio service restarted and did not let us back in");
+      return;
+    }
+    CoreAudioSystem* self = this;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kRetryNanoseconds), queue_, ^{
+      if (self->rebuildingSince_) self->serviceRestarted();
+    });
+  }
+
+  // A new tap in a new aggregate device around the current defaults, the
+  // same callback, the time since the last cycle as silence, then start.
+  bool rebuild() {
+    ObjectID newTap = kAudioObjectUnknown;
+    if (makeTap(newTap) != noErr || newTap == kAudioObjectUnknown) return false;
+    const auto outputUID = defaultOutputDeviceUID();
+    if (!outputUID) {
+      if (@available(macOS 14.2, *)) (void)AudioHardwareDestroyProcessTap(newTap);
+      return false;
+    }
+    const auto inputUID = defaultInputDeviceUID();
+    AggregateDescription next = desc_;
+    next.tapUID = tapUID(newTap).value_or("");
+    next.mainSubDevice = *outputUID;
+    next.subDevices = {*outputUID};
+    if (inputUID && *inputUID != *outputUID) next.subDevices.push_back(*inputUID);
+    next.uid = desc_.uid.substr(0, desc_.uid.size() - 36) + [[[NSUUID UUID] UUIDString] UTF8String];
+    ObjectID newAgg = kAudioObjectUnknown;
+    AudioDeviceIOProcID id = nullptr;
+    if (makeAggregate(next, newAgg) != noErr) {
+      if (@available(macOS 14.2, *)) (void)AudioHardwareDestroyProcessTap(newTap);
+      return false;
+    }
+    if (registerProc(newAgg, id) != noErr) {
+      (void)AudioHardwareDestroyAggregateDevice(newAgg);
+      if (@available(macOS 14.2, *)) (void)AudioHardwareDestroyProcessTap(newTap);
+      return false;
+    }
+    desc_ = next;
+    currentTap_ = newTap;
+    currentAgg_ = newAgg;
+    currentProc_ = static_cast<IOProcID>(reinterpret_cast<std::uintptr_t>(id));
+    // No device runs now, so the callback is ours to call from here.
+    fillSilence();
+    watchAlive(newAgg);
+    if (AudioDeviceStart(newAgg, id) != noErr) {
+      setFailure("could not start capture after the audio service restarted");
+      return true;
+    }
+    return true;
+  }
+
+  void fillSilence() {
+    const std::uint64_t last = lastCycle_.load(std::memory_order_relaxed);
+    const std::size_t count = layoutCount_;
+    if (last == 0 || count == 0) return;
+    auto frames = static_cast<std::uint64_t>(hostSeconds(mach_absolute_time() - last) * sampleRate_);
+    std::uint32_t widest = 1;
+    for (std::size_t i = 0; i < count; ++i) widest = std::max(widest, layout_[i]);
+    std::vector<float> zeros(kSilenceFrames * widest, 0.0f);
+    tapwell::AudioBuffer buffers[kMaxBuffers];
+    while (frames > 0) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, kSilenceFrames));
+      for (std::size_t i = 0; i < count; ++i)
+        buffers[i] = tapwell::AudioBuffer{layout_[i], static_cast<std::uint32_t>(n * layout_[i] * sizeof(float)),
+                                          zeros.data()};
+      (*callback_)(BufferList(buffers, count));
+      frames -= n;
+    }
+    lastCycle_.store(mach_absolute_time(), std::memory_order_relaxed);
+  }
+
+  void unlisten() {
+    if (!listening_) return;
+    listening_ = false;
+    rebuildingSince_ = 0;
+    removeSystemListeners();
     unwatchAlive();
   }
 
@@ -297,7 +439,7 @@ class CoreAudioSystem final : public AudioSystem {
   // stopped before the new one starts, so the callback never runs twice at
   // once; the file simply goes on with the new device's cycles.
   void follow() {
-    if (!listening_) return;
+    if (!listening_ || rebuildingSince_) return;
     const auto outputUID = defaultOutputDeviceUID();
     if (!outputUID) return;  // between devices: the next change brings one
     const auto inputUID = defaultInputDeviceUID();
@@ -341,6 +483,15 @@ class CoreAudioSystem final : public AudioSystem {
 
   AggregateDescription desc_;
   std::shared_ptr<IOProc> callback_;
+  double sampleRate_ = 48000.0;
+  ObjectID publicTap_ = kAudioObjectUnknown;
+  ObjectID currentTap_ = kAudioObjectUnknown;  // written on the queue after a service restart
+  std::uint64_t rebuildingSince_ = 0;          // host time; on the queue
+  // The last IO cycle: when it was and its buffers' channel counts. Written
+  // on the IO thread, read on the queue while no device runs.
+  std::atomic<std::uint64_t> lastCycle_{0};
+  std::array<std::uint32_t, kMaxBuffers> layout_{};
+  std::size_t layoutCount_ = 0;
   ObjectID publicAgg_ = kAudioObjectUnknown;
   ObjectID currentAgg_ = kAudioObjectUnknown;  // written on the queue while following
   IOProcID publicProc_ = 0;

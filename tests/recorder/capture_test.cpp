@@ -268,6 +268,15 @@ TEST(StartCapture, HandsTheBackendTheDescriptionAndStartsTheDevice) {
   (void)finish(state, audio);
 }
 
+// The tap's failure names what to check on each platform.
+#if defined(__APPLE__)
+const std::string kTapLine =
+    "tapwell: could not create system-audio tap \u2014 check the system-audio recording permission\n";
+#else
+const std::string kTapLine =
+    "tapwell: could not create system-audio tap \u2014 no sound server (PulseAudio or PipeWire) is reachable\n";
+#endif
+
 TEST(StartCapture, FailuresCarryTheirMessageAndOnlyTheIOProcStatus) {
   struct Case {
     FakeScript script;
@@ -280,9 +289,9 @@ TEST(StartCapture, FailuresCarryTheirMessageAndOnlyTheIOProcStatus) {
   };
   const Case cases[] = {
       {with([](FakeScript& s) { s.tapStatus = -4; }),
-       "tapwell: could not create system-audio tap \u2014 check the system-audio recording permission\n"},
+       kTapLine},
       {with([](FakeScript& s) { s.tapID = 0; }),
-       "tapwell: could not create system-audio tap \u2014 check the system-audio recording permission\n"},
+       kTapLine},
       {with([](FakeScript& s) { s.outputUID = std::nullopt; }), "tapwell: no default output device\n"},
       {with([](FakeScript& s) { s.aggregateStatus = 1852797029; }), "tapwell: could not create aggregate device\n"},
       {with([](FakeScript& s) { s.ioProcStatus = -50; }), "tapwell: could not create IOProc (-50)\n"},

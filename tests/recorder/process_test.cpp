@@ -30,8 +30,13 @@ using testing::u16At;
 using testing::u32At;
 
 const std::string kArrow = "\xE2\x86\x92";
+#if defined(__APPLE__)
 const std::string kTapLine =
     "tapwell: could not create system-audio tap \xE2\x80\x94 check the system-audio recording permission\n";
+#else
+const std::string kTapLine =
+    "tapwell: could not create system-audio tap \xE2\x80\x94 no sound server (PulseAudio or PipeWire) is reachable\n";
+#endif
 
 struct Options {
   std::optional<rlim_t> fileSizeLimit;  // with SIGXFSZ ignored, so writes past it fail with EFBIG

@@ -59,6 +59,11 @@ PulseServer::PulseServer(const std::string& modules) {
     script << modules << "load-module module-native-protocol-unix auth-anonymous=1 socket="
            << (dir_ / "native").string() << "\n";
   }
+  spawn();
+}
+
+void PulseServer::spawn() {
+  ready_ = false;
   // Root is allowed in per-user mode (only a warning); --system would share
   // the system-wide paths.
   std::vector<std::string> argv = {"pulseaudio",
@@ -121,6 +126,12 @@ void PulseServer::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+bool PulseServer::restart() {
+  kill();
+  spawn();
+  return running();
 }
 
 std::string PulseServer::log() const {
@@ -314,6 +325,39 @@ std::string Child::err() {
 std::string Child::out() {
   if (outFd_ >= 0) pump(0);
   return out_;
+}
+
+fs::path makeClickTone(const fs::path& dir, int hz, int seconds, int rate) {
+  const fs::path file = dir / ("clicks-" + std::to_string(hz) + ".wav");
+  const std::uint32_t frames = static_cast<std::uint32_t>(seconds) * static_cast<std::uint32_t>(rate);
+  std::string b = "RIFF";
+  auto put = [&b](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(36 + frames * 4, 4);
+  b += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(2, 2), put(static_cast<std::uint32_t>(rate), 4);
+  put(static_cast<std::uint32_t>(rate) * 4, 4), put(4, 2), put(16, 2);
+  b += "data";
+  put(frames * 4, 4);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    double v = 0.3 * std::sin(2 * std::numbers::pi * hz * f / rate);
+    if (f % static_cast<std::uint32_t>(rate) == static_cast<std::uint32_t>(rate) / 2) v = 0.9;
+    const auto sample = static_cast<std::int16_t>(std::lround(v * 32767));
+    put(static_cast<std::uint16_t>(sample), 2), put(static_cast<std::uint16_t>(sample), 2);
+  }
+  std::ofstream(file, std::ios::binary) << b;
+  return file;
+}
+
+std::vector<std::size_t> clickFrames(const Wav& wav, int channel) {
+  std::vector<std::size_t> out;
+  for (std::size_t f = 0; f < wav.frames(); ++f)
+    if (wav.samples[f * wav.channels + channel] > 0.6 * 32767) {
+      out.push_back(f);
+      f += wav.sampleRate / 4;  // one click, however it was filtered
+    }
+  return out;
 }
 
 fs::path makeTone(const fs::path& dir, int hz, int seconds, int rate) {

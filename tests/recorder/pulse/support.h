@@ -39,8 +39,12 @@ class PulseServer {
   // Ends the server at once, as a crash would (the destructor then only
   // cleans up).
   void kill();
+  // Starts it again on the same socket with the same modules, as a
+  // restarted sound server comes back; false when it did not come up.
+  bool restart();
 
  private:
+  void spawn();
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool ready_ = false;
@@ -101,6 +105,9 @@ class Child {
   std::optional<int> status_;
 };
 
+// A tone of `hz` at 0.3 of full scale with a click (one sample at 0.9) every
+// second, half a second in: the clicks show any sample lost or inserted.
+std::filesystem::path makeClickTone(const std::filesystem::path& dir, int hz, int seconds, int rate = 48000);
 // A tone file made with sox: `seconds` of `hz`, stereo float at `rate`.
 std::filesystem::path makeTone(const std::filesystem::path& dir, int hz, int seconds,
                                int rate = 48000);
@@ -113,6 +120,8 @@ struct Wav {
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 std::optional<Wav> readWav(const std::filesystem::path& path);
+// Frames where a click of makeClickTone lies in one channel.
+std::vector<std::size_t> clickFrames(const Wav& wav, int channel);
 
 // Amplitude (0..1 of full scale) of `hz` in one channel, frames [from, to).
 double toneLevel(const std::vector<float>& channel, double rate, double hz);

@@ -1,6 +1,6 @@
 // tapwell end to end while the sound system changes under it: the mic from
 // the first moment, a suspended sink, the default output switched or
-// removed, the server killed, the parent killed. Measured as the level of a
+// removed, the parent killed. Measured as the level of a
 // tone per 100 ms block per channel.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -225,25 +225,6 @@ TEST(TapwellFollow, FollowsANewDefaultSource) {
   auto after = blockLevels(*t.r.wav, 2, 500);
   EXPECT_GE(shareAbove(span(after, 4.5, -0.1), 0.1), 0.8) << show(after);
   EXPECT_LT(highest(span(before, 4.5, -0.1)), 0.02) << show(before);
-}
-
-// The sound server dies: tapwell ends by itself with status 1, finishes the
-// file with what it had, and says why after the summary.
-TEST(TapwellFollow, AKilledServerIsAFailedRecording) {
-  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-sine sink=qsink frequency=1000\n");
-  ASSERT_TRUE(server.running()) << server.log();
-  Session session(server, server.dir() / "take.wav");
-  ASSERT_TRUE(session.started());
-  session.until(1.5);
-  server.kill();
-  auto r = session.end();
-  EXPECT_EQ(r.status, 1) << r.err;
-  ASSERT_TRUE(r.wav) << r.err;
-  expectFinished(*r.wav);
-  EXPECT_GT(r.wav->frames(), 48000u);
-  const std::string tail = r.err.substr(r.err.find('\n') + 1);
-  EXPECT_TRUE(tail.starts_with(summaryOf(*r.wav) + "tapwell: capture failed: ")) << r.err;
-  EXPECT_TRUE(tail.ends_with("\n") && std::count(tail.begin(), tail.end(), '\n') == 2) << r.err;
 }
 
 // The process that started tapwell is SIGKILLed (as the shell does to the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <csignal>
 #include <sstream>
 
 #include "tests/recorder/pulse/tapwell_recording.h"
@@ -43,7 +45,11 @@ std::string show(const std::vector<double>& v) {
   return s.str();
 }
 
-class TapwellPipeWire : public testing::Test {
+class TapwellPipeWireFixture : public testing::Test {
+ public:
+  const PipeWireServer& server() const { return *server_; }
+  std::optional<std::string> input(std::size_t count) { return sinkInput(count); }
+
  protected:
   void SetUp() override {
     if (!PipeWireServer::installed()) GTEST_SKIP() << "pipewire, pipewire-pulse or wireplumber not installed";
@@ -66,6 +72,7 @@ class TapwellPipeWire : public testing::Test {
   }
   std::unique_ptr<PipeWireServer> server_;
 };
+using TapwellPipeWire = TapwellPipeWireFixture;
 
 TEST_F(TapwellPipeWire, RecordsThePlayedToneAndTheMicAndFollowsANewDefaultSink) {
   Child tone = play("qsink", kPlayedHz);
@@ -102,6 +109,44 @@ TEST_F(TapwellPipeWire, RecordsThePlayedToneAndTheMicAndFollowsANewDefaultSink) 
   EXPECT_GE(shareAbove(micLevels, 3, micLevels.size() - 1, 0.1), 0.8) << show(micLevels);
   auto tapInMic = blockLevels(w, 2, kPlayedHz);
   EXPECT_LT(*std::max_element(tapInMic.begin(), tapInMic.end()), 0.02) << show(tapInMic);
+}
+
+// A click tone playing into the default sink, which it follows. Returns once
+// it plays and its sink has settled to the short latency.
+bool playClicks(TapwellPipeWireFixture& f, std::unique_ptr<Child>& player, std::size_t streams = 1) {
+  player = std::make_unique<Child>(
+      std::vector<std::string>{"paplay", "--latency-msec=100", makeClickTone(f.server().dir(), kPlayedHz, 30).string()},
+      EnvChanges{{"PULSE_SERVER", f.server().address()}});
+  if (!f.input(streams)) return false;
+  std::this_thread::sleep_for(1500ms);
+  return true;
+}
+
+// tapwell is stopped for 2 s while the tone plays: the server holds the
+// audio, and the file keeps every click on its second and the clock.
+TEST_F(TapwellPipeWire, AStallOfTapwellLosesNothingAndAddsNothing) {
+  Child mic = play("micsink", kMicHz);
+  ASSERT_TRUE(sinkInput(1));
+  std::unique_ptr<Child> player;
+  ASSERT_TRUE(playClicks(*this, player, 2));
+  Session session(*server_, server_->dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.5);
+  session.signal(SIGSTOP);
+  std::this_thread::sleep_for(2s);
+  session.signal(SIGCONT);
+  session.until(6.0);
+  auto r = session.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  const double length = static_cast<double>(r.wav->frames()) / r.wav->sampleRate;
+  EXPECT_GT(length, r.seconds - 0.05);
+  EXPECT_LT(length, r.seconds + 0.15);
+  EXPECT_TRUE(clicksOnTheClock(clickFrames(*r.wav, 0), r.wav->sampleRate, r.wav->sampleRate / 20, 5))
+      << show(blockLevels(*r.wav, 0, kPlayedHz));
+  // The mic's backlog is the stall's too: no silence in its channel.
+  auto micLevels = blockLevels(*r.wav, 2, kMicHz);
+  EXPECT_GE(shareAbove(micLevels, 5, micLevels.size() - 2, 0.1), 0.95) << show(micLevels) << "\n" << r.err;
 }
 
 }  // namespace

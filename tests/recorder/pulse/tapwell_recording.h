@@ -1,7 +1,11 @@
 // Runs the real tapwell against a private PulseAudio server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,13 +29,18 @@ EnvChanges clientEnv(const Server& server) {
           {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}};
 }
 
+inline EnvChanges withExtra(EnvChanges env, const EnvChanges& extra) {
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
 // One running tapwell: started, its start line awaited; the test acts on the
 // server meanwhile, then stops it (or waits for it to end by itself).
 class Session {
  public:
   template <class Server>
-  Session(const Server& server, std::filesystem::path out)
-      : out_(std::move(out)), tapwell_({TAPWELL_PATH, out_.string()}, clientEnv(server)) {
+  Session(const Server& server, std::filesystem::path out, const EnvChanges& extra = {})
+      : out_(std::move(out)), tapwell_({TAPWELL_PATH, out_.string()}, withExtra(clientEnv(server), extra)) {
     started_ = tapwell_.waitForStderr(" (SIGTERM to stop)\n", std::chrono::seconds(20));
     since_ = std::chrono::steady_clock::now();
   }
@@ -51,6 +60,10 @@ class Session {
     r.seconds = seconds;
     return r;
   }
+  // SIGSTOP, SIGCONT and the like, without waiting for anything.
+  void signal(int sig) { tapwell_.signal(sig); }
+  // Whether tapwell has ended by itself within `timeout`.
+  bool ended(std::chrono::milliseconds timeout) { return tapwell_.wait(timeout).has_value(); }
   // Waits for tapwell to end by itself.
   Recording end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     Recording r;
@@ -86,6 +99,25 @@ inline Recording record(const PulseServer& server, const std::filesystem::path& 
 inline std::string summaryOf(const Wav& wav) {
   return "tapwell: wrote " + std::to_string(wav.fileSize - 44) + " bytes, " +
          std::to_string(wav.channels) + "ch @" + std::to_string(wav.sampleRate) + "Hz\n";
+}
+
+inline std::string showSpacings(const std::vector<std::size_t>& clicks) {
+  std::ostringstream s;
+  for (std::size_t i = 1; i < clicks.size(); ++i) s << clicks[i] - clicks[i - 1] << ' ';
+  return s.str();
+}
+
+// Clicks one second apart, within `tolerance` frames, at least `expected`
+// of them: nothing lost, nothing inserted.
+inline ::testing::AssertionResult clicksOnTheClock(const std::vector<std::size_t>& clicks, std::size_t rate,
+                                            std::size_t tolerance, std::size_t expected) {
+  if (clicks.size() < expected) return ::testing::AssertionFailure() << clicks.size() << " clicks: " << showSpacings(clicks);
+  for (std::size_t i = 1; i < clicks.size(); ++i) {
+    const long off = static_cast<long>(clicks[i] - clicks[i - 1]) - static_cast<long>(rate);
+    if (std::labs(off) > static_cast<long>(tolerance))
+      return ::testing::AssertionFailure() << "click " << i << " off by " << off << " frames; spacings: " << showSpacings(clicks);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace audiotest

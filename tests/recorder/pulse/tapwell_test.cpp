@@ -87,6 +87,7 @@ TEST(Tapwell, MonitorAsDefaultSourceRecordsTwoChannels) {
   EXPECT_GT(lastSecondLevel(*r.wav, 1, kPlayedHz), 0.3);
 }
 
+// The message names the sound server (on macOS it names the permission).
 TEST(Tapwell, NoSoundServerFailsAtTheTapAndCreatesNoFile) {
   auto dir = makeTempDir("quorvane-nopulse");
   auto out = dir / "take.wav";
@@ -96,8 +97,8 @@ TEST(Tapwell, NoSoundServerFailsAtTheTapAndCreatesNoFile) {
                  {"XDG_RUNTIME_DIR", dir.string()}});
   EXPECT_EQ(tapwell.wait(20s), 1);
   EXPECT_EQ(tapwell.err(),
-            "tapwell: could not create system-audio tap \xE2\x80\x94 check the system-audio "
-            "recording permission\n");
+            "tapwell: could not create system-audio tap \xE2\x80\x94 no sound server (PulseAudio or "
+            "PipeWire) is reachable\n");
   EXPECT_EQ(tapwell.out(), "");
   EXPECT_FALSE(fs::exists(out));
   fs::remove_all(dir);
