@@ -469,7 +469,8 @@ test('recordings are private, and rename and delete work over HTTP', async () =>
 });
 
 test('capture lost mid-way is explained; what was recorded stays listed and playable', async () => {
-  const { own, server } = await ownPulseServer();
+  // tapwell waits for a restarted sound server; this one never comes back.
+  const { own, server } = await ownPulseServer(undefined, { TAPWELL_RECONNECT_SECONDS: '2' });
   const cookie = await login(server);
   const started = await api(server, cookie, 'POST', '/api/record');
   assert.equal(started.status, 200, started.body);
