@@ -143,7 +143,8 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
   return named(R"js((function () {
   'use strict';
   // Injected again after document.open(): the first run still serves.
-  if (Object.getOwnPropertyDescriptor(window, '__ipc')) return;
+  if (Object.getOwnPropertyDescriptor(window, '@IPC@')) return;
+  Object.defineProperty(window, '@IPC@', { value: true, enumerable: false, writable: false, configurable: false });
   var PREFIXES = )js") + scriptJson(list) + named(std::string(R"js(;
   var CAP = 1048576;
   var doc = document;)js") + std::string(kChannel) + R"js(
@@ -192,10 +193,11 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
     if (bound) port.postMessage(nonce + 'c' + text);
     else waiting.push(text);
   });
+  if (!open) return;
   // The window's challenge at each commit of this document, the first and
   // every return from the back/forward cache: answered once with the nonce.
   function bind(challenge) {
-    if (!open || typeof challenge !== 'string' || challenge === answered) return;
+    if (typeof challenge !== 'string' || challenge === answered) return;
     port.postMessage(nonce + 'h' + challenge);
     answered = challenge;
     bound = true;
@@ -219,7 +221,7 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
   // document, which this sees.
   new MutationObserver(watch).observe(doc, { childList: true });
   Object.defineProperty(window, '__ipc', {
-    value: Object.freeze({ document: open ? nonce : '', __bind: bind, __reply: reply, __event: event }),
+    value: Object.freeze({ document: nonce, __bind: bind, __reply: reply, __event: event }),
     enumerable: false, writable: false, configurable: false
   });
   // A challenge that came before this script ran.

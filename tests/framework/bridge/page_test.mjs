@@ -112,7 +112,7 @@ const tests = {
     assert.deepEqual(p.dialogs, []);
     // No grant can match the page, so nothing of it ever reached the window.
     assert.equal(p.posted, 0);
-    assert.equal(vm.runInContext('window.__ipc.document', p.w), '');  // no nonce to answer a challenge with
+    assert.equal(vm.runInContext('typeof window.__ipc', p.w), 'undefined');
     assert.deepEqual(await p.raw('x'.repeat(300)), ['command bridge: invalid command message: not a command']);
     assert.equal(p.posted, 0);
   },

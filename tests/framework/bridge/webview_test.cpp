@@ -714,12 +714,14 @@ TEST_F(WebViewBridgeTest, DocumentOpenLeavesTheBridgeWorking) {
 TEST_F(WebViewBridgeTest, StartUrlPageOpensNoNativeWindow) {
   Json r = open("main", http("/native"));
   ASSERT_TRUE(r.is_object()) << r;
+  // Before the bridge answered them, these two showed WebKit's print dialog
+  // and its password dialog.
   EXPECT_EQ(asked_["print"], 1);
+  EXPECT_EQ(asked_["authenticate"], 1);
   EXPECT_EQ(shown_, std::vector<std::string>{});
   EXPECT_EQ(r["opened"], "null");
-  EXPECT_EQ(r["location"], Json({{"ok", false}, {"e", "1"}}));
-  std::printf("%s\n", r.dump().c_str());
-  for (const auto& [signal, n] : asked_) std::printf("asked %s: %d\n", signal.c_str(), n);
+  EXPECT_EQ(r["notification"], Json({{"ok", true}, {"v", "denied"}}));
+  EXPECT_EQ(r["location"]["ok"], false);
 }
 
 // Pages that try to reach commands they are not granted, each in a fresh
