@@ -672,9 +672,9 @@ TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
 // A local page that left and came back from the back/forward cache calls
 // and hears events again; the call it left unanswered is rejected.
 TEST_F(WebViewBridgeTest, LocalPageRestoredFromTheBackForwardCacheGetsItsBridgeBack) {
-  std::optional<Reply> parked;
+  auto parked = std::make_shared<std::optional<Reply>>();  // the handler may outlive this body
   wired_.bridge->commands().addAsync("plugin:dialog|message",
-                                     [&](const Json&, const CallContext&, Reply reply) { parked = reply; });
+                                     [parked](const Json&, const CallContext&, Reply reply) { *parked = reply; });
   Json r = open("main", "weft://localhost/restore.html");
   ASSERT_TRUE(r.is_object()) << r;
   EXPECT_EQ(r["parked"], Json({{"ok", false}, {"e", "Command plugin:dialog|message ended without an answer: "
@@ -683,8 +683,8 @@ TEST_F(WebViewBridgeTest, LocalPageRestoredFromTheBackForwardCacheGetsItsBridgeB
   EXPECT_EQ(r["emit"], Json({{"ok", true}, {"v", nullptr}}));
   EXPECT_EQ(r["heard"], Json({"before", "after"}));
   // The answer the page no longer waits for goes nowhere.
-  ASSERT_TRUE(parked.has_value());
-  (*parked)(true);
+  ASSERT_TRUE(parked->has_value());
+  (**parked)(true);
   pump([] { return false; }, 500ms);
   EXPECT_EQ(shown_, std::vector<std::string>{});
 }
