@@ -85,7 +85,7 @@ void decision(std::string_view text) {
 void gate(std::string_view ops) {
   DocumentGate g;
   const std::string nonces[] = {std::string(32, 'a'), std::string(32, '0') , "0123456789abcdef0123456789abcdef"};
-  std::string bound;
+  std::string bound, stale;
   std::uint64_t boundFor = 0;
   bool navigating = false;
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -94,18 +94,27 @@ void gate(std::string_view ops) {
     switch (op & 7) {
       case 0: g.navigationStarted(); navigating = true; break;
       case 1: g.navigationEnded(); navigating = false; break;
-      case 2: g.committed("weft://localhost/" + std::to_string(i)); navigating = false; break;
+      case 2:
+        stale = g.challenge();
+        g.committed("weft://localhost/" + std::to_string(i));
+        navigating = false;
+        require(g.away().size() <= kAwayDocuments);
+        break;
       default: {
-        std::string posted = (op & 7) == 3 ? nonce : (op & 7) == 4 ? nonce + "{}" : std::string(ops.substr(i + 1, 40));
+        std::string posted = (op & 7) == 3   ? nonce + kHello + g.challenge()
+                             : (op & 7) == 4 ? nonce + kCall + "{}"
+                             : (op & 7) == 5 ? nonce + kHello + stale
+                                             : std::string(ops.substr(i + 1, 80));
         auto a = g.admit(posted);
         if (a.kind == DocumentGate::Kind::hello) {
           require(g.document() > 0 && boundFor != g.document());
+          require(posted.substr(kNonceLength + 1) == g.challenge());
           bound = g.nonce();
           boundFor = g.document();
         }
         if (a.kind == DocumentGate::Kind::call) {
           require(boundFor == g.document() && a.document == g.document());
-          require(posted.starts_with(bound) && a.message == std::string_view(posted).substr(32));
+          require(posted.starts_with(bound + kCall) && a.message == std::string_view(posted).substr(kNonceLength + 1));
           require(a.navigating == navigating);
         }
       }

@@ -53,12 +53,30 @@ void EventHub::forgetWindow(std::string_view window) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
 }
 
+void EventHub::left(std::string_view window, const std::vector<std::uint64_t>& away) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [&](const Listener& l) {
+    return l.window == window && std::ranges::find(away, l.document) == away.end();
+  });
+  for (auto& l : listeners_)
+    if (l.window == window) l.away = true;
+}
+
+void EventHub::back(std::string_view window, std::uint64_t was, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  for (auto& l : listeners_)
+    if (l.window == window && l.document == was) {
+      l.document = now;
+      l.away = false;
+    }
+}
+
 std::vector<Delivery> EventHub::deliver(std::string_view event, const std::string* target,
                                         const nlohmann::json& payload) const {
   std::lock_guard lock(mutex_);
   std::vector<Delivery> out;
   for (const auto& l : listeners_) {
-    if (l.event != event || (target && l.window != *target)) continue;
+    if (l.away || l.event != event || (target && l.window != *target)) continue;
     nlohmann::json ev = {{"event", l.event}, {"id", l.id}, {"payload", payload}};
     out.push_back({l.window, l.document, "window.__ipc&&window.__ipc.__event(" + std::to_string(l.handler) + "," +
                                  scriptJson(ev) + ");"});

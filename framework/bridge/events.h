@@ -42,8 +42,14 @@ class EventHub {
   // To the listeners of `event` registered by pages of window `target`.
   std::expected<std::vector<Delivery>, std::string> emitTo(std::string_view target, std::string_view event,
                                                            const nlohmann::json& payload) const;
-  // A window's page went away (navigation, reload, close): its callbacks are gone.
+  // A window's page went away for good (its view closed): its callbacks are gone.
   void forgetWindow(std::string_view window);
+  // A window shows another document. Listeners of the documents in `away`
+  // (they left, but may come back from the back/forward cache) hear nothing
+  // until back(); the window's other listeners are dropped.
+  void left(std::string_view window, const std::vector<std::uint64_t>& away);
+  // Document `was` of the window is back as document `now`: its listeners hear again.
+  void back(std::string_view window, std::uint64_t was, std::uint64_t now);
 
  private:
   struct Listener {
@@ -52,6 +58,7 @@ class EventHub {
     std::string window;
     std::uint64_t document;
     std::uint64_t handler;
+    bool away = false;
   };
   std::vector<Delivery> deliver(std::string_view event, const std::string* target,
                                 const nlohmann::json& payload) const;

@@ -19,9 +19,25 @@ std::string named(std::string_view script) {
 }  // namespace
 
 // Both worlds see the same DOM; DOM events with JSON text are all that
-// crosses between them.
+// crosses between them, on a channel: an element outside the document that
+// both scripts hold. Unlike the document and the window, it keeps its
+// listeners through document.open(). Whichever script runs first leaves it in
+// the document and the other takes it out, before any script of the page runs.
+constexpr std::string_view kChannel = R"js(
+  function channelOf(doc) {
+    var left = doc.getElementsByTagName('@IPC@')[0];
+    if (left) {
+      left.parentNode.removeChild(left);
+      return left;
+    }
+    var made = doc.createElement('@IPC@');
+    (doc.documentElement || doc).appendChild(made);
+    return made;
+  }
+)js";
+
 std::string_view ipcScript() {
-  static const std::string script = named(R"js((function () {
+  static const std::string script = named(std::string(R"js((function () {
   'use strict';
   if (window.top !== window || Object.getOwnPropertyDescriptor(window, '__ipc')) return;
   var CAP = 1048576;
@@ -32,7 +48,8 @@ std::string_view ipcScript() {
   var Custom = CustomEvent;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var listen = EventTarget.prototype.addEventListener;
-  var doc = document;
+  var doc = document;)js") + std::string(kChannel) + R"js(
+  var channel = channelOf(doc);
   var pending = new Map();
   var callbacks = new Map();
   var nextId = 1;
@@ -63,8 +80,8 @@ std::string_view ipcScript() {
         reject('invalid command message: larger than ' + CAP + ' bytes');
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(doc, new Custom('@IPC@:call', { detail: text }));
+      pending.set(id, { cmd: String(cmd), resolve: resolve, reject: reject, left: false });
+      dispatch.call(channel, new Custom('@IPC@:call', { detail: text }));
     });
   }
   function read(e) {
@@ -76,7 +93,7 @@ std::string_view ipcScript() {
       return null;
     }
   }
-  listen.call(doc, '@IPC@:reply', function (e) {
+  listen.call(channel, '@IPC@:reply', function (e) {
     var m = read(e);
     if (!m) return;
     var call = pending.get(m[0]);
@@ -87,10 +104,22 @@ std::string_view ipcScript() {
     pending.delete(m[0]);
     (m[1] ? call.resolve : call.reject)(m[2]);
   });
-  listen.call(doc, '@IPC@:event', function (e) {
+  listen.call(channel, '@IPC@:event', function (e) {
     var m = read(e);
     var fn = m && callbacks.get(m[0]);
     if (fn) fn(m[1]);
+  });
+  // The page left for another and may come back from the back/forward cache;
+  // what it waited for then gets no answer once it is back.
+  listen.call(channel, '@IPC@:left', function () {
+    pending.forEach(function (call) { call.left = true; });
+  });
+  listen.call(channel, '@IPC@:back', function () {
+    pending.forEach(function (call, id) {
+      if (!call.left) return;
+      pending.delete(id);
+      call.reject('Command ' + call.cmd + ' ended without an answer: its page was left');
+    });
   });
   function callback(fn) {
     var id = nextId++;
@@ -113,9 +142,13 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
   Json list = prefixes ? Json(*prefixes) : Json(nullptr);
   return named(R"js((function () {
   'use strict';
-  var PREFIXES = )js") + scriptJson(list) + named(R"js(;
+  // Injected again after document.open(): the first run still serves.
+  if (Object.getOwnPropertyDescriptor(window, '@IPC@')) return;
+  Object.defineProperty(window, '@IPC@', { value: true, enumerable: false, writable: false, configurable: false });
+  var PREFIXES = )js") + scriptJson(list) + named(std::string(R"js(;
   var CAP = 1048576;
-  var doc = document;
+  var doc = document;)js") + std::string(kChannel) + R"js(
+  var channel = channelOf(doc);
   var url = String(doc.URL);
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.@IPC@;
@@ -123,8 +156,13 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
   var nonce = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (b) {
     return (b < 16 ? '0' : '') + b.toString(16);
   }).join('');
+  // Calls wait here until the window has bound the nonce to the commit the
+  // document is in: before its first challenge, and from leaving until back.
+  var bound = false;
+  var answered = null;
+  var waiting = [];
   function toPage(type, detail) {
-    doc.dispatchEvent(new CustomEvent(type, { detail: detail }));
+    channel.dispatchEvent(new CustomEvent(type, { detail: detail }));
   }
   function reply(id, ok, payload) {
     toPage('@IPC@:reply', JSON.stringify([id, ok, payload]));
@@ -137,7 +175,7 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
     if (text.length * 3 <= CAP) return false;
     return new TextEncoder().encode(text).length > CAP;
   }
-  doc.addEventListener('@IPC@:call', function (e) {
+  channel.addEventListener('@IPC@:call', function (e) {
     var text = e.detail;
     if (typeof text !== 'string') return;
     if (tooLarge(text)) {
@@ -152,16 +190,49 @@ std::string bridgeScript(const std::optional<std::vector<std::string>>& prefixes
                                                      : 'invalid command message: not a command');
       return;
     }
-    port.postMessage(nonce + text);
+    if (bound) port.postMessage(nonce + 'c' + text);
+    else waiting.push(text);
   });
   if (!open) return;
+  // The window's challenge at each commit of this document, the first and
+  // every return from the back/forward cache: answered once with the nonce.
+  function bind(challenge) {
+    if (typeof challenge !== 'string' || challenge === answered) return;
+    port.postMessage(nonce + 'h' + challenge);
+    answered = challenge;
+    bound = true;
+    var calls = waiting;
+    waiting = [];
+    calls.forEach(function (text) { port.postMessage(nonce + 'c' + text); });
+  }
+  function leave(e) {
+    bound = false;
+    if (e.persisted) toPage('@IPC@:left', '');
+  }
+  function back(e) {
+    if (e.persisted) toPage('@IPC@:back', '');
+  }
+  function watch() {
+    window.addEventListener('pagehide', leave);
+    window.addEventListener('pageshow', back);
+  }
+  watch();
+  // document.open() erases the window's listeners as it empties the
+  // document, which this sees.
+  new MutationObserver(watch).observe(doc, { childList: true });
   Object.defineProperty(window, '__ipc', {
-    value: Object.freeze({ document: nonce, __reply: reply, __event: event }),
+    value: Object.freeze({ document: nonce, __bind: bind, __reply: reply, __event: event }),
     enumerable: false, writable: false, configurable: false
   });
-  port.postMessage(nonce);
+  // A challenge that came before this script ran.
+  if (typeof window.__ipcChallenge === 'string') bind(window.__ipcChallenge);
 })();
 )js");
+}
+
+std::string bindScript(std::string_view challenge) {
+  return "(function(c){var i=window.__ipc;if(i&&i.__bind)i.__bind(c);else window.__ipcChallenge=c;})(" +
+         scriptJson(std::string(challenge)) + ");";
 }
 
 }  // namespace framework::bridge

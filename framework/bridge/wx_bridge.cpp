@@ -185,8 +185,12 @@ std::expected<void, std::string> WebViewBridge::attach(wxWebView* view, const st
                         if (event == WEBKIT_LOAD_COMMITTED) {
                           const char* uri = webkit_web_view_get_uri(web);
                           gate.committed(uri ? uri : "");
-                          // The page's callbacks went with it.
-                          self->hub_->forgetWindow(link->label);
+                          // The page's callbacks went with it, unless it comes back.
+                          self->hub_->left(link->label, gate.away());
+                          // Sent now, it reaches only the document just committed.
+                          const std::string bind = bindScript(gate.challenge()), world(kBridgeWorld);
+                          webkit_web_view_evaluate_javascript(web, bind.c_str(), gssize(bind.size()), world.c_str(),
+                                                              nullptr, nullptr, nullptr, nullptr);
                         }
                       },
                       link));
@@ -198,6 +202,26 @@ std::expected<void, std::string> WebViewBridge::attach(wxWebView* view, const st
                       +[](WebKitWebView*, WebKitScriptDialog* dialog, Link*) -> gboolean {
                         if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
                           webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                        return TRUE;
+                      },
+                      link));
+  // Nor does anything else a page asks for open a window of its own: no print
+  // dialog, no permission prompt, no password dialog. The file and colour
+  // pickers stay: WebKit opens them only for a user's click, as form controls.
+  entry->signals.emplace_back(
+      native, connect(native, "print", +[](WebKitWebView*, WebKitPrintOperation*, Link*) -> gboolean { return TRUE; },
+                      link));
+  entry->signals.emplace_back(
+      native, connect(native, "permission-request",
+                      +[](WebKitWebView*, WebKitPermissionRequest* request, Link*) -> gboolean {
+                        webkit_permission_request_deny(request);
+                        return TRUE;
+                      },
+                      link));
+  entry->signals.emplace_back(
+      native, connect(native, "authenticate",
+                      +[](WebKitWebView*, WebKitAuthenticationRequest* request, Link*) -> gboolean {
+                        webkit_authentication_request_cancel(request);
                         return TRUE;
                       },
                       link));
@@ -236,6 +260,9 @@ void WebViewBridge::onMessage(const std::string& label, const std::string& poste
   if (it == views_.end() || !it->second->view) return;
   DocumentGate& gate = it->second->gate;
   auto admitted = gate.admit(posted);
+  // Back from the back/forward cache: the listeners it had hear again.
+  if (admitted.kind == DocumentGate::Kind::hello && admitted.returned)
+    hub_->back(label, *admitted.returned, admitted.document);
   if (admitted.kind != DocumentGate::Kind::call) return;
   const std::uint64_t document = admitted.document;
   std::weak_ptr<WebViewBridge> weak = weak_from_this();

@@ -37,7 +37,9 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
   // page already has them. Other page scripts (the facilities') go after.
   // Only the top frame's document can call; it is judged by its committed
   // URL, every call is refused while a navigation is pending, and answers
-  // and events reach only the document they are for.
+  // and events reach only the document they are for, also when it comes
+  // back from the back/forward cache. No page gets a native window from
+  // WebKit beyond the pickers of its form controls.
   std::expected<void, std::string> attach(wxWebView* view, const std::string& windowLabel);
 
   // The attached web view of a window label, its top-level window, and the

@@ -2,9 +2,10 @@
 // standard input, the answer script on standard output. The bridge, the
 // permission set and the window-free commands are the real ones; the dialog
 // is a fake that reports on standard error and answers OK.
-//   bridge_echo --scripts WINDOW     prints {"page": ..., "bridge": ...}: the
-//                                    scripts for the page's world and for the
-//                                    bridge's world of a page in WINDOW
+//   bridge_echo --scripts WINDOW     prints {"page": ..., "bridge": ..., "bind":
+//                                    ...}: the scripts for the page's world and
+//                                    for the bridge's world of a page in WINDOW,
+//                                    and the window's challenge "e..." to it
 //   bridge_echo PAGE_URL WINDOW      answers one message
 #include <iostream>
 #include <iterator>
@@ -13,6 +14,7 @@
 
 #include "shell/context/app_context.h"
 #include "framework/bridge/commands.h"
+#include "framework/bridge/document.h"
 #include "framework/bridge/page_script.h"
 #include "framework/dialog/dialog.h"
 
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
   Bridge bridge(ctx->permissions, localOrigin());
   if (std::string(argv[1]) == "--scripts") {
     std::cout << Json{{"page", std::string(ipcScript()) + std::string(framework::dialog::pageScript())},
-                      {"bridge", bridgeScript(bridge.grantablePrefixes(argv[2], argv[2]))}}
+                      {"bridge", bridgeScript(bridge.grantablePrefixes(argv[2], argv[2]))},
+                      {"bind", bindScript(std::string(kNonceLength, 'e'))}}
                      .dump();
     return 0;
   }

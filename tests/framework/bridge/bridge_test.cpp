@@ -176,7 +176,9 @@ TEST(BridgeCore, NavigatingPagesGetTheRefusalForWhateverTheyAsk) {
 }
 
 // The window's view of its top frame, fed the way WebKit's load events and
-// the bridge's script feed it, including a page on its way out.
+// the bridge's script feed it, including a page on its way out and one back
+// from the back/forward cache. In posts, "@" stands for the challenge of the
+// current commit and "^" for the one before.
 TEST(BridgeCore, OnlyTheCommittedDocumentCallsAndOnlyWhenNoNavigationIsPending) {
   const std::string first(32, 'a'), second(32, 'b');
   const std::string msg = R"({"id":1,"cmd":"plugin:app|version","args":{}})";
@@ -186,45 +188,84 @@ TEST(BridgeCore, OnlyTheCommittedDocumentCallsAndOnlyWhenNoNavigationIsPending) 
     Kind kind = Kind::drop;
     std::uint64_t document = 0;
     bool navigating = false;
+    std::optional<std::uint64_t> returned = std::nullopt;
+    std::string message = R"({"id":1,"cmd":"plugin:app|version","args":{}})";
   };
   const std::vector<Step> steps = {
-      {first, Kind::drop},                            // no document yet
-      {first + msg, Kind::drop},
+      {first + "h", Kind::drop},                      // no document yet
+      {first + "c" + msg, Kind::drop},
       {"commit weft://localhost/index.html"},
-      {first + msg, Kind::drop},                      // not announced yet
-      {first, Kind::hello, 1},
-      {second, Kind::drop},                           // a second announcement counts for nothing
-      {second + msg, Kind::drop},
-      {first + msg, Kind::call, 1},
+      {first + "c" + msg, Kind::drop},                // not announced yet
+      {first, Kind::drop},                            // a nonce alone announces nothing
+      {first + "h" + std::string(32, 'f'), Kind::drop},  // not this commit's challenge
+      {first + "c@", Kind::drop},
+      {first + "h@", Kind::hello, 1},
+      {second + "h@", Kind::drop},                    // a second announcement counts for nothing
+      {first + "h@", Kind::drop},
+      {second + "c" + msg, Kind::drop},
+      {first + "c" + msg, Kind::call, 1},
+      {first + "c", Kind::call, 1, false, std::nullopt, ""},  // empty text is a call, answered as such
+      {first + "x" + msg, Kind::drop},
       {"start"},
-      {first + msg, Kind::call, 1, true},             // still there, but leaving: refuse
+      {first + "c" + msg, Kind::call, 1, true},       // still there, but leaving: refuse
       {"end"},                                        // stopped, no new document
-      {first + msg, Kind::call, 1},
+      {first + "c" + msg, Kind::call, 1},
       {"start"},
       {"commit http://127.0.0.1:41777/"},
-      {first + msg, Kind::drop},                      // the old document is gone
-      {second, Kind::hello, 2},
-      {second + msg, Kind::call, 2},
-      {std::string(32, 'B') + msg, Kind::drop},       // not lower-case hex
-      {second.substr(1) + msg, Kind::drop},
+      {first + "c" + msg, Kind::drop},                // the old document is gone
+      {first + "h^", Kind::drop},                     // the old challenge
+      {second + "h@", Kind::hello, 2},
+      {second + "c" + msg, Kind::call, 2},
+      {"commit weft://localhost/index.html"},         // back to the first page, from the cache
+      {second + "c" + msg, Kind::drop},
+      {first + "c" + msg, Kind::drop},                // bound again only by the new challenge
+      {first + "h@", Kind::hello, 3, false, 1},
+      {first + "c" + msg, Kind::call, 3},
+      {std::string(32, 'B') + "c" + msg, Kind::drop},  // not lower-case hex
+      {first.substr(1) + "c" + msg, Kind::drop},
       {"", Kind::drop},
   };
   DocumentGate gate;
+  std::string before;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what.substr(0, 60));
     if (step.what == "start") { gate.navigationStarted(); continue; }
     if (step.what == "end") { gate.navigationEnded(); continue; }
-    if (step.what.starts_with("commit ")) { gate.committed(step.what.substr(7)); continue; }
-    auto a = gate.admit(step.what);
+    if (step.what.starts_with("commit ")) {
+      before = gate.challenge();
+      gate.committed(step.what.substr(7));
+      EXPECT_EQ(gate.challenge().size(), kNonceLength);
+      EXPECT_NE(gate.challenge(), before);
+      continue;
+    }
+    std::string posted = step.what;
+    if (posted.ends_with("@")) posted = posted.substr(0, posted.size() - 1) + gate.challenge();
+    if (posted.ends_with("^")) posted = posted.substr(0, posted.size() - 1) + before;
+    auto a = gate.admit(posted);
     EXPECT_EQ(a.kind, step.kind);
     if (a.kind == Kind::drop) continue;
     EXPECT_EQ(a.document, step.document);
     EXPECT_EQ(a.navigating, step.navigating);
-    if (a.kind == Kind::call) EXPECT_EQ(a.message, msg);
+    EXPECT_EQ(a.returned, step.returned);
+    if (a.kind == Kind::call) EXPECT_EQ(a.message, step.message);
   }
-  EXPECT_EQ(gate.document(), 2u);
-  EXPECT_EQ(gate.url(), "http://127.0.0.1:41777/");
-  EXPECT_EQ(gate.nonce(), second);
+  EXPECT_EQ(gate.document(), 3u);
+  EXPECT_EQ(gate.url(), "weft://localhost/index.html");
+  EXPECT_EQ(gate.nonce(), first);
+  EXPECT_EQ(gate.away(), std::vector<std::uint64_t>{2});
+
+  // Only the last few documents that left can come back as themselves.
+  std::vector<std::string> later;
+  for (std::size_t i = 0; i < kAwayDocuments; ++i) {
+    gate.committed("weft://localhost/" + std::to_string(i));
+    later.push_back(std::string(31, 'd') + "0123456789abcdef"[i]);
+    EXPECT_EQ(gate.admit(later.back() + "h" + gate.challenge()).kind, Kind::hello);
+  }
+  gate.committed("weft://localhost/index.html");
+  EXPECT_EQ(gate.away().size(), kAwayDocuments);
+  EXPECT_EQ(gate.admit(first + "h" + gate.challenge()).returned, std::nullopt);  // fell out
+  gate.committed("weft://localhost/index.html");
+  EXPECT_EQ(gate.admit(later[1] + "h" + gate.challenge()).returned, 5u);
 }
 
 TEST(BridgeCore, ScriptJsonKeepsHostileTextInsideItsString) {

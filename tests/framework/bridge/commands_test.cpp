@@ -143,6 +143,23 @@ TEST(BridgeCommands, EventsReachTheListeningWindowsUntilTheyLeave) {
   ASSERT_EQ(h.delivered.size(), 1u);
   EXPECT_NE(h.delivered[0].script.find("__event(12,"), std::string::npos);
 
+  // A page that left may come back from the back/forward cache: its
+  // listeners hear nothing while it is away, and again as the document it is
+  // once back; a page that cannot come back loses them.
+  h.delivered.clear();
+  h.hub->left("main", {0});
+  h.call("plugin:event|emit", {{"event", "job:done"}});
+  EXPECT_TRUE(h.delivered.empty());
+  h.hub->back("main", 0, 3);
+  h.call("plugin:event|emit", {{"event", "job:done"}});
+  ASSERT_EQ(h.delivered.size(), 1u);
+  EXPECT_EQ(h.delivered[0].document, 3u);
+  h.delivered.clear();
+  h.hub->left("main", {0});
+  h.hub->back("main", 0, 4);
+  h.call("plugin:event|emit", {{"event", "job:done"}});
+  EXPECT_TRUE(h.delivered.empty());
+
   for (const char* bad : {"", "has space", "quote\"", "</script>"})
     EXPECT_EQ(h.call("plugin:event|emit", {{"event", bad}}).get<std::string>().rfind("error: invalid event name", 0), 0u)
         << bad;

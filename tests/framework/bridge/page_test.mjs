@@ -20,41 +20,73 @@ assert.equal(keys.length, 101);
 
 // Two worlds over one document, as in the web view: the page's, with
 // window.__ipc, and the bridge's, with the message handler. Only DOM events
-// pass between them.
-function page(url, label) {
+// pass between them, on an element both scripts take at document start.
+class Element extends EventTarget {
+  constructor(name) { super(); this.localName = name; this.children = []; this.parentNode = null; }
+  appendChild(e) { this.children.push(e); e.parentNode = this; return e; }
+  removeChild(e) { this.children = this.children.filter((c) => c !== e); e.parentNode = null; return e; }
+}
+class MutationObserver { observe() {} }
+const CHALLENGE = 'e'.repeat(32);
+
+// bindFirst: the window's challenge reaches the bridge's world before its script runs.
+function page(url, label, { bindFirst = false } = {}) {
   const scripts = JSON.parse(run(['--scripts', label]).stdout);
   const doc = new EventTarget();
-  doc.URL = url;
-  const shared = { console, setTimeout, document: doc, EventTarget, CustomEvent };
+  const made = [];
+  Object.assign(doc, {
+    URL: url,
+    documentElement: new Element('html'),
+    createElement: (name) => { made.push(new Element(name)); return made.at(-1); },
+    getElementsByTagName: (name) => doc.documentElement.children.filter((e) => e.localName === name),
+  });
+  const win = new EventTarget();
+  const shared = { console, setTimeout, document: doc, EventTarget, CustomEvent, MutationObserver,
+                   addEventListener: win.addEventListener.bind(win) };
   const g = vm.createContext({ ...shared });
   const w = vm.createContext({ ...shared, crypto, TextEncoder });
   for (const c of [g, w]) vm.runInContext('globalThis.window = globalThis; window.top = window;', c);
-  const page = { g, w, dialogs: [], posted: 0, nonce: null };
-  // The window: the first post announces the document's nonce, every later
-  // one is a call prefixed with it.
+  const page = { g, w, dialogs: [], posted: 0, hellos: [], nonce: null, challenge: CHALLENGE, commits: 0 };
+  // The window: a post answers the challenge of the current commit with the
+  // document's nonce, or is a call prefixed with that nonce. Answers go to
+  // the commit that asked only.
   const post = (text) => {
     page.posted++;
-    if (page.nonce === null) {
-      assert.match(text, /^[0-9a-f]{32}$/);
-      page.nonce = text;
+    if (text.slice(32, 33) === 'h') {
+      assert.match(text, /^[0-9a-f]{32}h[0-9a-f]{32}$/);
+      assert.equal(text.slice(33), page.challenge);
+      assert.ok(page.nonce === null || page.nonce === text.slice(0, 32));
+      page.nonce = text.slice(0, 32);
+      page.hellos.push(page.challenge);
       return;
     }
-    assert.ok(text.startsWith(page.nonce), text.slice(0, 40));
-    const r = run([url, label], text.slice(page.nonce.length));
+    assert.ok(page.nonce !== null && text.startsWith(page.nonce + 'c'), text.slice(0, 40));
+    const r = run([url, label], text.slice(33));
     for (const line of r.stderr.split('\n')) if (line.startsWith('dialog ')) page.dialogs.push(JSON.parse(line.slice(7)));
     // Answers arrive later, from the event loop, in the bridge's world.
-    setTimeout(() => vm.runInContext(r.stdout, w), 0);
+    const commit = page.commits;
+    setTimeout(() => { if (page.commits === commit) vm.runInContext(r.stdout, w); }, 0);
   };
   w.webkit = { messageHandlers: { __weft_ipc: { postMessage: post } } };
+  if (bindFirst) vm.runInContext(scripts.bind, w);
   vm.runInContext(scripts.page, g);
   vm.runInContext(scripts.bridge, w);
+  if (!bindFirst) vm.runInContext(scripts.bind, w);
   page.scripts = scripts;
+  // Into the back/forward cache and back: a new commit with its own challenge.
+  page.leave = () => win.dispatchEvent(Object.assign(new Event('pagehide'), { persisted: true }));
+  page.restore = () => {
+    page.commits++;
+    page.challenge = String(page.commits).repeat(32);
+    win.dispatchEvent(Object.assign(new Event('pageshow'), { persisted: true }));
+    vm.runInContext(scripts.bind.replace(CHALLENGE, page.challenge), w);
+  };
   // Text handed to the bridge around invoke, as hostile page code could;
   // resolves with what reached the page's console.
   page.raw = async (text) => {
     const seen = [];
     g.console = { error: (m) => seen.push(m) };
-    vm.runInContext('(t) => document.dispatchEvent(new CustomEvent("__weft_ipc:call", { detail: t }))', g)(text);
+    made[0].dispatchEvent(new CustomEvent('__weft_ipc:call', { detail: text }));
     await new Promise((r) => setTimeout(r, 50));
     g.console = console;
     return seen;
@@ -82,6 +114,7 @@ const tests = {
     assert.equal(p.posted, 0);
     assert.equal(vm.runInContext('typeof window.__ipc', p.w), 'undefined');
     assert.deepEqual(await p.raw('x'.repeat(300)), ['command bridge: invalid command message: not a command']);
+    assert.equal(p.posted, 0);
   },
 
   async localMainPageIsGranted() {
@@ -97,6 +130,32 @@ const tests = {
     assert.equal(await p.g.confirm('go on?'), true);
     assert.equal(p.g.prompt('name?', 'x'), null);
     assert.deepEqual(p.dialogs, [{ message: 'note', kind: 'info' }, { message: 'go on?', buttons: 'OkCancel' }]);
+  },
+
+  async aDocumentAnnouncesOnlyToTheChallengeOfEachCommit() {
+    for (const bindFirst of [false, true]) {
+      const p = page('weft://localhost/index.html', 'main', { bindFirst });
+      // Both scripts took the element; nothing is left in the document.
+      assert.deepEqual(p.g.document.documentElement.children, []);
+      assert.equal(await p.invoke('plugin:app|version'), version);
+      // An empty text is a call like any other; it announces nothing.
+      assert.deepEqual(await p.raw(''), ['command bridge: invalid command message: not JSON']);
+      vm.runInContext(p.scripts.bind, p.w);  // the same challenge again
+      assert.deepEqual(p.hellos, [CHALLENGE]);
+    }
+  },
+
+  async pageBackFromTheCacheRejectsWhatItLeftAndCallsAgain() {
+    const p = page('weft://localhost/index.html', 'main');
+    const left = outcome(p.invoke('plugin:app|version'));
+    p.leave();
+    const during = outcome(p.invoke('plugin:app|name'));  // made on the way out: held until back
+    p.restore();
+    assert.deepEqual(await left,
+      { ok: false, e: 'Command plugin:app|version ended without an answer: its page was left' });
+    assert.deepEqual(await during, { ok: true, v: 'Quorvane' });
+    assert.equal(await p.invoke('plugin:app|version'), version);
+    assert.deepEqual(p.hellos, [CHALLENGE, '1'.repeat(32)]);
   },
 
   async localPageInAnotherWindowIsRefused() {

@@ -17,7 +17,10 @@
 #include <functional>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +45,12 @@ std::string probePage(const Json& keys) {
 const keys = )" + scriptJson(keys) + R"(;
 const errors = [];
 console.error = (m) => errors.push(String(m));
+// The element the two scripts talk over, dug out as hostile page code could:
+// the page's script reads each answer through the page's own prototypes.
+let channel = null;
+const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail');
+Object.defineProperty(CustomEvent.prototype, 'detail', {
+  configurable: true, get() { channel = channel || this.target; return detail.get.call(this); } });
 (async () => {
   const out = { calls: {}, ipcType: typeof window.__ipc };
   for (const k of keys) {
@@ -65,7 +74,7 @@ console.error = (m) => errors.push(String(m));
   // bridge's script the way invoke does.
   const handlers = window.webkit && window.webkit.messageHandlers;
   out.port = typeof (handlers && handlers.__weft_ipc);
-  const raw = (text) => document.dispatchEvent(new CustomEvent('__weft_ipc:call', { detail: text }));
+  const raw = (text) => channel.dispatchEvent(new CustomEvent('__weft_ipc:call', { detail: text }));
   raw('not json');
   raw(JSON.stringify({ id: 0, cmd: 'plugin:dialog|message', args: { message: 'x' }, more: 1 }));
   raw('{"pad":"' + 'x'.repeat(2 << 20) + '"}');
@@ -128,13 +137,22 @@ std::string scriptPage(const std::string& title, const std::string& body) {
   return "<!doctype html><meta charset=utf-8><title>" + title + "</title><script>" + kFlood + body + "</script>";
 }
 
-// Floods while the window navigates to `to`.
-std::string floodPage(const std::string& to) {
-  return scriptPage("flood", "const TO = " + scriptJson(to) + R"(;
+// Floods while the window navigates to `to`, by setting location or, with
+// `via` "form", by submitting a form.
+std::string floodPage(const std::string& to, const std::string& via) {
+  return scriptPage("flood", "const TO = " + scriptJson(to) + ", VIA = " + scriptJson(via) + R"(;
 let n = 0;
 (function tick() { flood(); if (++n < 3000) setTimeout(tick, 0); })();
 // A queue of calls deep enough to still be arriving once the navigation is under way.
-setTimeout(() => { for (let i = 0; i < 200; i++) flood(); location.href = TO; }, 50);
+setTimeout(() => {
+  for (let i = 0; i < 200; i++) flood();
+  if (VIA !== 'form') { location.href = TO; return; }
+  const form = document.createElement('form');
+  form.action = TO;
+  form.innerHTML = '<input type=hidden name=via value=form>';
+  document.documentElement.appendChild(form);
+  form.submit();
+}, 50);
 )");
 }
 
@@ -232,6 +250,93 @@ document.title = 'ready';
 )");
 }
 
+// A settled call as the tests report it; a call still unanswered after `ms`
+// is 'no answer', so a page whose bridge is gone still reports.
+const char* kSettle = R"(
+const settle = (p, ms = 3000) => Promise.race([p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) })),
+                                               new Promise((r) => setTimeout(() => r('no answer'), ms))]);
+const until = (cond, ms = 3000) => new Promise((r) => {
+  const end = Date.now() + ms;
+  (function poll() { if (cond() || Date.now() > end) r(); else setTimeout(poll, 20); })();
+});
+)";
+
+// Listens, leaves with a call unanswered for a remote page that goes back at
+// once, and, restored from the back/forward cache, calls and emits again.
+std::string restorePage(const std::string& away) {
+  return std::string(R"(<!doctype html><meta charset=utf-8><title>restore</title><script>)") + kSettle +
+         "const AWAY = " + scriptJson(away) + R"(;
+const heard = [];
+window.addEventListener('pageshow', async (e) => {
+  if (!e.persisted) return;
+  const out = {};
+  out.parked = await window.parked;
+  out.version = await settle(window.__ipc.invoke('plugin:app|version'));
+  out.emit = await settle(window.__ipc.invoke('plugin:event|emit', { event: 'ping', payload: 'after' }));
+  await until(() => heard.length > 1);
+  out.heard = heard;
+  window.report = JSON.stringify(out);
+  document.title = 'done';
+});
+(async () => {
+  const handler = window.__ipc.callback((ev) => heard.push(ev.payload));
+  await window.__ipc.invoke('plugin:event|listen', { event: 'ping', handler });
+  await window.__ipc.invoke('plugin:event|emit', { event: 'ping', payload: 'before' });
+  // The window answers this one only once the page has left.
+  window.parked = settle(window.__ipc.invoke('plugin:dialog|message', { message: 'parked' }), 6000);
+  await window.__ipc.invoke('plugin:app|version');  // so the parked call has arrived
+  document.title = 'leaving';
+  location.href = AWAY;
+})();
+</script>)";
+}
+
+// Empties itself with document.open() once loaded and calls from the empty
+// document, from a script written into it, and after it is closed.
+std::string reopenPage() {
+  return std::string(R"(<!doctype html><meta charset=utf-8><title>reopen</title><script>)") + kSettle + R"(
+addEventListener('load', () => setTimeout(() => {
+  const ipc = window.__ipc;
+  document.open();
+  window.calls = [settle(ipc.invoke('plugin:app|version'))];
+  document.write('<!doctype html><title>written</title><script>calls.push(settle(window.__ipc.invoke("plugin:app|version")))<\/script>');
+  document.close();
+  setTimeout(async () => {
+    calls.push(settle(window.__ipc.invoke('plugin:app|version')));
+    const out = { same: window.__ipc === ipc, calls: await Promise.all(calls) };
+    window.report = JSON.stringify(out);
+    document.title = 'done';
+  }, 0);
+}, 0));
+</script>)";
+}
+
+// Asks, without a user's click, for everything that opens native UI: the
+// print dialog, file and colour pickers, a new window, notification and
+// location permissions, and a frame behind HTTP authentication.
+std::string nativeUiPage() {
+  return std::string(R"(<!doctype html><meta charset=utf-8><title>native</title>
+<input type=file id=file><input type=color id=color><script>)") + kSettle + R"(
+(async () => {
+  const out = {};
+  window.print();
+  document.getElementById('file').click();
+  document.getElementById('color').click();
+  out.opened = String(window.open('about:blank', '_blank'));
+  out.notification = typeof Notification === 'undefined' ? 'none'
+                     : await settle(Notification.requestPermission());
+  out.location = await settle(new Promise((ok, fail) =>
+    navigator.geolocation.getCurrentPosition(() => ok('granted'), (e) => fail(e.code))));
+  const frame = document.createElement('iframe');
+  frame.src = '/auth';
+  document.body.appendChild(frame);
+  await new Promise((r) => setTimeout(r, 1500));  // time for anything asked for to show
+  window.report = JSON.stringify(out);
+  document.title = 'done';
+})();
+</script>)";
+}
+
 // Peak resident memory of this process, in bytes.
 long peakMemory() {
   std::ifstream status("/proc/self/status");
@@ -267,6 +372,8 @@ class WebViewBridgeTest : public ::testing::Test {
                  if (key == "/dialog.html") return dialogPage(dir_.string());
                  if (key == "/host.html") return framePage(http("/child"));
                  if (key == "/child.html") return childPage();
+                 if (key == "/restore.html") return restorePage(http("/away"));
+                 if (key == "/reopen.html") return reopenPage();
                  return ctx_.assets.get(key);
                }});
     web_ = wired_.web;
@@ -284,15 +391,25 @@ class WebViewBridgeTest : public ::testing::Test {
         res.set_content(page(req), "text/html");
       });
     };
-    html("/flood", [](const httplib::Request& req) { return floodPage(req.get_param_value("to")); });
+    html("/flood", [](const httplib::Request& req) {
+      return floodPage(req.get_param_value("to"), req.get_param_value("via"));
+    });
     html("/stop", [](const httplib::Request&) { return stopPage(); });
     html("/child", [](const httplib::Request&) { return childPage(); });
     html("/frame-host", [](const httplib::Request&) { return framePage("weft://localhost/child.html"); });
     html("/prompt", [](const httplib::Request&) { return promptPage(); });
     html("/receiver", [](const httplib::Request&) { return receiverPage(); });
     html("/big", [](const httplib::Request&) { return bigPage(); });
-    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("weft://localhost/", 302);
+    html("/away", [](const httplib::Request&) {
+      return "<!doctype html><title>away</title><script>addEventListener('load', () => setTimeout(() => "
+             "history.back(), 100))</script>";
+    });
+    html("/reopen", [](const httplib::Request&) { return reopenPage(); });
+    html("/native", [](const httplib::Request&) { return nativeUiPage(); });
+    server_.Get("/auth", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"probe\"");
+      res.set_content("<!doctype html><title>no</title>", "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -301,33 +418,80 @@ class WebViewBridgeTest : public ::testing::Test {
 
   void TearDown() override {
     closeAll();
+    if (watcher_) g_source_remove(watcher_);
     server_.stop();
     if (serverThread_.joinable()) serverThread_.join();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // A window with a web view, the bridge attached before its first page;
-  // waits until the page's title reads `until`, then evaluates `read`.
   // A window with a web view and the bridge attached, as the framework makes
-  // it. WebKit's own script dialogs that reach past the bridge are counted
-  // (and answered, so nothing waits for a user).
+  // it. Every request of the page for native UI is counted in asked_ (the
+  // counters come before attach, so they see what the bridge then answers),
+  // and every native window that shows is counted in shown_ and dismissed.
   wxWebView* makeView(const std::string& label) {
     auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(label));
     frames_.push_back(frame);
     wxWebView* view = wxWebView::New(frame, wxID_ANY);
     EXPECT_TRUE(view);
     if (!view) return nullptr;
+    auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+    for (const char* signal : {"script-dialog", "print", "run-file-chooser", "run-color-chooser", "authenticate",
+                               "permission-request", "show-notification"}) {
+      struct Ask {
+        WebViewBridgeTest* test;
+        std::string signal;
+      };
+      // Swapped: the counter gets its data first and ignores the signal's arguments.
+      g_signal_connect_data(native, signal, G_CALLBACK(+[](Ask* ask) -> gboolean {
+                              ++ask->test->asked_[ask->signal];
+                              return FALSE;
+                            }),
+                            new Ask{this, signal}, [](gpointer data, GClosure*) { delete static_cast<Ask*>(data); },
+                            G_CONNECT_SWAPPED);
+    }
+    if (watchWindows_ && !watcher_)
+      watcher_ = g_timeout_add(50, +[](gpointer self) -> gboolean {
+        static_cast<WebViewBridgeTest*>(self)->dismissNativeWindows();
+        return G_SOURCE_CONTINUE;
+      }, this);
     auto attached = web_->attach(view, label);
     EXPECT_TRUE(attached.has_value()) << attached.error();
     view->AddUserScript(wxString::FromUTF8(std::string(framework::dialog::pageScript())));
-    g_signal_connect(static_cast<WebKitWebView*>(view->GetNativeBackend()), "script-dialog",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) -> gboolean {
-                       ++static_cast<WebViewBridgeTest*>(self)->nativeDialogs_;
-                       return TRUE;
-                     }),
-                     this);
     return view;
+  }
+
+  // Toplevel windows beside the test's frames, and whatever WebKit lays over
+  // a web view (its own script and authentication dialogs). Runs in nested
+  // loops too, so a modal dialog that showed ends.
+  void dismissNativeWindows() {
+    std::vector<GtkWidget*> ours;
+    for (auto* f : frames_) ours.push_back(f->GetHandle());
+    std::function<void(GtkWidget*)> note = [this](GtkWidget* w) {
+      if (!gtk_widget_get_mapped(w) || !seen_.insert(w).second) return;
+      std::string title;
+      if (GTK_IS_WINDOW(w) && gtk_window_get_title(GTK_WINDOW(w))) title = gtk_window_get_title(GTK_WINDOW(w));
+      shown_.push_back(std::string(G_OBJECT_TYPE_NAME(w)) + " " + title);
+    };
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_visible(w) || gtk_window_get_window_type(GTK_WINDOW(w)) != GTK_WINDOW_TOPLEVEL ||
+          std::ranges::find(ours, w) != ours.end())
+        continue;
+      note(w);
+      if (GTK_IS_DIALOG(w))
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+      else
+        gtk_window_close(GTK_WINDOW(w));
+    }
+    g_list_free(tops);
+    for (auto* f : frames_)
+      for (auto* child : f->GetChildren())
+        if (auto* view = wxDynamicCast(child, wxWebView))
+          gtk_container_forall(GTK_CONTAINER(view->GetNativeBackend()),
+                               +[](GtkWidget* w, gpointer data) { (*static_cast<std::function<void(GtkWidget*)>*>(data))(w); },
+                               &note);
   }
 
   void closeAll() {
@@ -398,7 +562,12 @@ class WebViewBridgeTest : public ::testing::Test {
   std::shared_ptr<WebViewBridge> web_;
   std::atomic<int> dialogs_ = 0;
   std::atomic<int> granted_ = 0;
-  std::atomic<int> nativeDialogs_ = 0;
+  // Main thread only.
+  std::map<std::string, int> asked_;
+  std::vector<std::string> shown_;
+  std::set<GtkWidget*> seen_;
+  bool watchWindows_ = true;
+  guint watcher_ = 0;
   httplib::Server server_;
   int port_ = 0;
   std::thread serverThread_;
@@ -488,6 +657,7 @@ TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
                         answer("Save probe", "Return") + " && " + answer("Open probe", "Escape");
     std::system(("timeout 60 sh -c \"" + steps + "\"").c_str());
   });
+  watchWindows_ = false;  // these windows are the user's
   Json r = open("main", "weft://localhost/dialog.html");
   user.join();
   EXPECT_EQ(r["first"], Json({{"ok", true}, {"v", true}}));
@@ -498,6 +668,61 @@ TEST_F(WebViewBridgeTest, NativeMessageBoxAnswersThePage) {
             Json({{"ok", false}, {"e", "argument \"filters\" must be [{name, extensions: [word...]}]"}}));
 }
 
+
+// A local page that left and came back from the back/forward cache calls
+// and hears events again; the call it left unanswered is rejected.
+TEST_F(WebViewBridgeTest, LocalPageRestoredFromTheBackForwardCacheGetsItsBridgeBack) {
+  auto parked = std::make_shared<std::optional<Reply>>();  // the handler may outlive this body
+  wired_.bridge->commands().addAsync("plugin:dialog|message",
+                                     [parked](const Json&, const CallContext&, Reply reply) { *parked = reply; });
+  Json r = open("main", "weft://localhost/restore.html");
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["parked"], Json({{"ok", false}, {"e", "Command plugin:dialog|message ended without an answer: "
+                                                     "its page was left"}}));
+  EXPECT_EQ(r["version"], Json({{"ok", true}, {"v", "0.2.5"}}));
+  EXPECT_EQ(r["emit"], Json({{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["heard"], Json({"before", "after"}));
+  // The answer the page no longer waits for goes nowhere.
+  ASSERT_TRUE(parked->has_value());
+  (**parked)(true);
+  pump([] { return false; }, 500ms);
+  EXPECT_EQ(shown_, std::vector<std::string>{});
+}
+
+// document.open() keeps the document and its bridge: the start page is still
+// refused with the exact text, a local page still answered.
+TEST_F(WebViewBridgeTest, DocumentOpenLeavesTheBridgeWorking) {
+  const std::string refused = "Command plugin:app|version not allowed by ACL";
+  struct Row {
+    std::string url;
+    Json answer;
+  };
+  // The local page first: the asset scheme lives with the first web view.
+  for (const auto& row : {Row{"weft://localhost/reopen.html", {{"ok", true}, {"v", "0.2.5"}}},
+                          Row{http("/reopen"), {{"ok", false}, {"e", refused}}}}) {
+    SCOPED_TRACE(row.url);
+    Json r = open("main", row.url);
+    ASSERT_TRUE(r.is_object()) << r;
+    EXPECT_EQ(r["same"], true);
+    EXPECT_EQ(r["calls"], Json({row.answer, row.answer, row.answer}));
+    closeAll();
+  }
+}
+
+// Nothing a page asks for opens a native window: the print dialog, pickers
+// without a click, new windows, permission prompts, an HTTP password dialog.
+TEST_F(WebViewBridgeTest, StartUrlPageOpensNoNativeWindow) {
+  Json r = open("main", http("/native"));
+  ASSERT_TRUE(r.is_object()) << r;
+  // Before the bridge answered them, these two showed WebKit's print dialog
+  // and its password dialog.
+  EXPECT_EQ(asked_["print"], 1);
+  EXPECT_EQ(asked_["authenticate"], 1);
+  EXPECT_EQ(shown_, std::vector<std::string>{});
+  EXPECT_EQ(r["opened"], "null");
+  EXPECT_EQ(r["notification"], Json({{"ok", true}, {"v", "denied"}}));
+  EXPECT_EQ(r["location"]["ok"], false);
+}
 
 // Pages that try to reach commands they are not granted, each in a fresh
 // `main` window: by navigating while they call, from frames, through the
@@ -512,22 +737,29 @@ TEST_F(WebViewBridgeTest, HostilePagesGetNothing) {
     // only the page's own "done" ends the row.
     std::string gone;
     std::function<void(const Json& report)> check;
+    int scriptDialogs = 0;  // alert, confirm and prompt that reach WebKit, all answered unseen
+    std::string landed;     // the body text of the page the row ends on, when it is a local one
   };
   auto noFrameBridge = [](const Json& r) {
     ASSERT_TRUE(r.is_object()) << r;
     EXPECT_EQ(r["ipc"], "undefined");
     EXPECT_EQ(r["port"], "undefined");
+    EXPECT_EQ(r["confirm"], "false");
     EXPECT_EQ(r["prompt"], nullptr);
   };
+  // WebKit refuses a redirect from http to the asset scheme ("Redirection to
+  // URL with a scheme that is not HTTP(S)"), and the asset handler cannot
+  // redirect; setting location and submitting a form do reach the origin.
   const std::vector<Row> rows = {
       {"flood while navigating to a missing asset", http("/flood?to=weft://localhost/nope"),
        "weft://localhost/nope", nullptr},
-      {"flood while redirecting to the asset origin", http("/flood?to=" + http("/redirect")), "weft://localhost/",
-       nullptr},
+      {"flood while a form takes the window to the asset origin", http("/flood?via=form&to=weft://localhost/"),
+       "weft://localhost/?via=form", nullptr, 0, "starting\u2026"},
       {"window.stop() and again", http("/stop"), "weft://localhost/nope",
        [](const Json& r) { EXPECT_EQ(r["rounds"], Json({0, 0, 0, 0, 0})); }},
-      {"remote frame inside a local page", "weft://localhost/host.html", "", noFrameBridge},
-      {"local frame inside a remote page", http("/frame-host"), "", noFrameBridge},
+      {"remote frame inside a local page", "weft://localhost/host.html", "", noFrameBridge, 3},
+      {"local frame inside a remote page", http("/frame-host"), "", noFrameBridge, 3},
+      // The dialog facility's page script answers it in the page.
       {"prompt on the start-URL page", http("/prompt"), "", [](const Json& r) { EXPECT_EQ(r["prompt"], nullptr); }},
   };
   // One window for every row, as the shell has (WebKitGTK keeps the asset
@@ -555,12 +787,19 @@ TEST_F(WebViewBridgeTest, HostilePagesGetNothing) {
       if (report.is_string()) report = Json::parse(report.get<std::string>(), nullptr, false);
       row.check(report);
     }
+    if (!row.landed.empty()) {
+      wxString text;
+      EXPECT_TRUE(view->RunScript("document.body.textContent", &text));
+      EXPECT_EQ(text.utf8_string(), row.landed);
+    }
     EXPECT_EQ(granted_, 0);
-    EXPECT_EQ(nativeDialogs_, 0);
+    EXPECT_EQ(asked_["script-dialog"], row.scriptDialogs);
+    EXPECT_EQ(shown_, std::vector<std::string>{});
     wxString two;
     EXPECT_TRUE(view->RunScript("1+1", &two) && two == "2") << "the web view stopped answering";
     granted_ = 0;
-    nativeDialogs_ = 0;
+    asked_.clear();
+    shown_.clear();
   }
 }
 
@@ -592,7 +831,6 @@ TEST_F(WebViewBridgeTest, DeliveryQueuedBeforeANavigationIsDropped) {
   view->RunScriptAsync("document.title = 'synced'");
   ASSERT_TRUE(pump([&] { return seen("synced"); }, 30s));
   for (const auto& t : *titles) EXPECT_FALSE(t.starts_with("got")) << t;
-  EXPECT_EQ(nativeDialogs_, 0);
 }
 
 // A refused page's huge posts never reach the shell's memory.
