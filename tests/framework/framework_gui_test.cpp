@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/desktop_session.h"
 
 namespace {
@@ -607,12 +607,8 @@ TEST_F(WindowPage, DownloadsGoWhereTheUserSays) {
   // and not even a partial file is left there.
   const fs::path small = dir / "small";
   fs::create_directories(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const testsupport::SmallDisk disk(small, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
   open(server.url("/?big"));
   ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Save Download").has_value(); }, 60s));
   runWithDisplay(x.display(), "xdotool search --sync --onlyvisible --name '^Save Download$' windowfocus --sync");

@@ -1,6 +1,10 @@
 #include "tests/support/files.h"
 
 #include <sodium.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +12,16 @@
 
 namespace testsupport {
 namespace fs = std::filesystem;
+
+SmallDisk::SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+  const std::string options = "size=" + size + ",mode=0755";
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    error_ = "cannot mount a tmpfs here: " + std::string(std::strerror(errno));
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -29,6 +29,23 @@ struct Tally {
 };
 Tally tally(const std::filesystem::path& dir);
 
+// A tmpfs of `size` (as mount takes it: "512k", "48m") on `at` while the
+// value lives: a full disk made on purpose. Mounting needs root, so a test
+// asks mounted() and skips with error() otherwise.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
+
 // Standard Base64 with padding.
 std::string base64(std::string_view raw);
 

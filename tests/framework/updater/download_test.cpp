@@ -2,7 +2,6 @@
 // published update to an installed bundle.
 #include "framework/updater/download.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -193,12 +192,8 @@ TEST_F(RoundTripTest, PackageThatDoesNotFitChangesNothing) {
   fs::path saved = dir.path() / "saved";
   fs::rename(apps, saved);
   fs::create_directories(apps);
-  if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=48m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{apps};
+  const testsupport::SmallDisk disk(apps, "48m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
   fs::copy(saved, apps, fs::copy_options::recursive);
   const std::string before = snapshot(bundle);
 

@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,11 +24,6 @@ using framework::updater::installPackage;
 namespace {
 
 const framework::SemVer kNew = *framework::SemVer::parse("0.3.0");
-
-ino_t inodeOf(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // The native header with its processor or class changed: an ELF for
 // another machine (aarch64 on x86-64, x86-64 on aarch64).
@@ -699,12 +693,8 @@ TEST_F(AdminPathTest, CopyAcrossFileSystemsFailingMidwayChangesNothing) {
   fs::path saved = dir.path() / "saved";
   fs::rename(apps, saved);
   fs::create_directories(apps);
-  if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{apps};
+  const testsupport::SmallDisk disk(apps, "512k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
   fs::copy(saved, apps, fs::copy_options::recursive);
   const ino_t before = inodeOf(bundle);
 

@@ -24,11 +24,6 @@ namespace {
 
 const framework::SemVer kNew = *framework::SemVer::parse("0.3.0");
 
-ino_t inodeOf(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // As on FUSE file systems: no swap in one step, so two renames.
 std::error_code noExchange(const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); }
 

@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -169,6 +170,12 @@ inline std::string wholeBundle(const fs::path& bundle, const std::string& versio
   std::string res = readFile(bundle / "Contents/Resources/resources/runtime/server.mjs");
   if (exe.empty() || exe != executable(res) || readFile(bundle / "Contents/Info.plist") != infoPlist(version)) return "";
   return res;
+}
+
+// Which file stands at a path (0 for none): a refused install keeps it.
+inline ino_t inodeOf(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 inline std::vector<std::string> listing(const fs::path& dir) {
