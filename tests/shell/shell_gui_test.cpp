@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +366,9 @@ TEST_F(ShellGui, EveryWayTheAppEndsTakesTheServerAndAllItStartedWithIt) {
     int killedBy;  // the shell's end by this signal; 0: the ordinary exit path, status 0
   };
   auto signal = [](int sig) { return [sig](const Run& r, unsigned long) { kill(r.shell.pid, sig); }; };
+  // A crashed shell writes no core file (the shells below inherit this).
+  const rlimit noCore{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
   const std::vector<Row> rows = {
       {"window close", [&](const Run&, unsigned long w) { requestClose(x.display(), w); }, 0},
       {"Ctrl+Q", [&](const Run&, unsigned long w) { typeKeys(x.display(), w, "ctrl+q"); }, 0},
@@ -373,7 +377,9 @@ TEST_F(ShellGui, EveryWayTheAppEndsTakesTheServerAndAllItStartedWithIt) {
       {"SIGINT", signal(SIGINT), 0},
       {"SIGHUP", signal(SIGHUP), 0},
       {"SIGKILL", signal(SIGKILL), SIGKILL},
-      {"a crash (SIGSEGV)", signal(SIGSEGV), SIGSEGV},
+      // The web engine catches SIGSEGV for its own memory traps, so a sent
+      // one may not end the shell; abort() is how a failed check crashes.
+      {"a crash (SIGABRT)", signal(SIGABRT), SIGABRT},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
