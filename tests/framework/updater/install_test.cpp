@@ -74,27 +74,13 @@ std::string universalMacho() {
   return fat + thin(0x0c);
 }
 
-// Each test gets its own temporary folder as the system one, so leftovers of
-// the working folders can be seen.
-class InstallTest : public ::testing::Test {
+class InstallTest : public BundleFolder {
  protected:
-  TempDir dir;
-  fs::path tmp = dir.path() / "tmp";
-  fs::path apps = dir.path() / "Applications";
-  fs::path bundle = apps / "Quorvane.app";
-  std::string oldTmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-
   ino_t oldInode = 0;
 
   void SetUp() override {
-    fs::create_directories(tmp);
-    setenv("TMPDIR", tmp.c_str(), 1);
-    makeBundle(bundle, "old");
+    BundleFolder::SetUp();
     oldInode = inodeOf(bundle);
-  }
-  void TearDown() override {
-    if (oldTmpdir.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", oldTmpdir.c_str(), 1);
   }
   // The very folder that was installed, whole and unchanged, alone.
   bool oldBundleIntact() const {

@@ -38,24 +38,8 @@ const std::vector<std::uint8_t>& package() {
   return p;
 }
 
-class Leftovers : public ::testing::Test {
+class Leftovers : public BundleFolder {
  protected:
-  TempDir dir;
-  fs::path tmp = dir.path() / "tmp";
-  fs::path apps = dir.path() / "Applications";
-  fs::path bundle = apps / "Quorvane.app";
-  std::string oldTmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-
-  void SetUp() override {
-    fs::create_directories(tmp);
-    setenv("TMPDIR", tmp.c_str(), 1);
-    makeBundle(bundle, "old");
-  }
-  void TearDown() override {
-    if (oldTmpdir.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", oldTmpdir.c_str(), 1);
-  }
-
   // An install in a child process, killed when it reaches `step` or after
   // `afterMicroseconds`; or stopped at `step` (SIGSTOP) when `stop` is set.
   pid_t startInstall(bool exchange, std::string_view step, bool stop = false) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -177,6 +179,28 @@ inline ino_t inodeOf(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+// A bundle installed at Applications/Quorvane.app, and a temporary folder
+// of the test's own as the system one, so leftovers of the working folders
+// can be seen.
+class BundleFolder : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path tmp = dir.path() / "tmp";
+  fs::path apps = dir.path() / "Applications";
+  fs::path bundle = apps / "Quorvane.app";
+  std::string oldTmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+
+  void SetUp() override {
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    makeBundle(bundle, "old");
+  }
+  void TearDown() override {
+    if (oldTmpdir.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", oldTmpdir.c_str(), 1);
+  }
+};
 
 inline std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
