@@ -105,6 +105,11 @@ SH
     setsid dbus-run-session -- sh "$dir/pw/start.sh" </dev/null >/dev/null 2>&1 &
   server_group=$!
   export PULSE_SERVER=unix:$dir/pw/run/pulse/native
+  pw_devices
+}
+# The sinks and sources of every run: pipewire-pulse has no sine source, so
+# the mic is a mono sink's monitor remapped into a source.
+pw_devices() {
   pw_ready
   pactl load-module module-null-sink sink_name=qsink rate=48000 channels=2 >/dev/null
   pactl load-module module-null-sink sink_name=other rate=48000 channels=2 >/dev/null
@@ -144,13 +149,7 @@ pw_restart() {
     echo $! >> "$dir/pw/pids"
     pipewire-pulse >>"$dir/pw/server.log" 2>&1 &
     echo $! >> "$dir/pw/pids" )
-  pw_ready
-  pactl load-module module-null-sink sink_name=qsink rate=48000 channels=2 >/dev/null
-  pactl load-module module-null-sink sink_name=other rate=48000 channels=2 >/dev/null
-  pactl load-module module-null-sink sink_name=micsink rate=48000 channels=1 channel_map=mono >/dev/null
-  pactl load-module module-remap-source master=micsink.monitor source_name=othermic channels=1 channel_map=mono >/dev/null
-  pw_mic_on
-  pactl set-default-sink qsink
+  pw_devices
   pw_play_mic
 }
 pw_stop() {
