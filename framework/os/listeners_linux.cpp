@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include "framework/base/expected.h"
@@ -92,9 +94,8 @@ std::expected<std::vector<pid_t>, std::string> allProcesses() {
 
 std::expected<std::vector<Listener>, std::string> loopbackListeners(std::uint16_t port) {
   std::map<std::uint64_t, std::vector<pid_t>> holders;
-  for (const auto& [table, mayBeMissing] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+  for (const auto& [table, mayBeMissing] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}})
     for (auto inode : listeningInodes(TRY(readTable(table, mayBeMissing)), port)) holders[inode];
-  }
   if (holders.empty()) return {};
   const auto pids = TRY(allProcesses());
   // A process that has ended or is not this user's to look into holds nothing here.

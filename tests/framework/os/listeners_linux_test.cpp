@@ -1,8 +1,12 @@
-// Linux's side of the listener check: the kernel's socket tables, and a
-// system without them.
+// Linux's side of the listener check: the kernel's socket tables, a
+// system without them, and a holder another user may not look into.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/os/fd.h"
 #include "framework/os/listeners.h"
 #include "framework/os/listeners_linux.h"
 
@@ -55,6 +60,36 @@ TEST(Listener, FailsWithoutTheKernelTables) {
         std::_Exit(holder ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "/proc/net/tcp: No such file or directory \\(os error 2\\)");
+}
+
+// The server's own listener, seen by a user who may not look into the
+// server's descriptors: not known to be the server's, so another program's.
+TEST(Listener, AHolderThisUserMayNotLookIntoIsAnotherProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(sock.get(), 1), 0);
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  ASSERT_EQ(listenerHolder(port, ::getpid()), Holder::Server) << "seen by its own user";
+
+  // The child, as nobody, asks about this process's tree, itself included.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(sock.get());  // the listener stays this process's alone
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const auto holder = listenerHolder(port, ::getppid());
+    ::_exit(!holder ? 3 : *holder == Holder::Other ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a wrong holder, 2: no change of user, 3: an error";
 }
 
 }  // namespace
