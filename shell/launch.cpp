@@ -27,8 +27,6 @@ std::string pathText(const fs::path& p) { return framework::os::lossyUtf8(p.nati
 
 }  // namespace
 
-std::string systemError(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 EnvLookup processEnv() {
   return [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/os/error.h"
+
 namespace quorvane {
 
 // Environment lookup; nothing for unset variables.
@@ -63,7 +65,6 @@ std::vector<std::pair<std::string, std::string>> serverEnv(const LaunchValues& l
 
 std::string startUrl(std::uint16_t port, const std::string& token);
 
-// A system error number as the shell reports it: "<text> (os error <n>)".
-std::string systemError(int err);
+using framework::os::systemError;
 
 }  // namespace quorvane

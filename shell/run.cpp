@@ -78,8 +78,10 @@ void finishStart(const framework::AppHandle& app, const Shared& sup, const std::
     if (sup->shown) return offerRestart(app, sup, *exited);
     framework::fatal("runtime server exited before it listened on port " + portText, describeStatus(*exited));
   }
-  const Holder holder = listenerHolder(server->port, server->pid);
-  if (holder == Holder::Other || (readiness.ready && holder == Holder::Nobody))
+  // Unable to tell whose listener it is, the shell cannot hand it the token.
+  const auto holder = listenerHolder(server->port, server->pid);
+  if (!holder) framework::fatal("unable to tell which program listens on port " + portText, holder.error());
+  if (*holder == Holder::Other || (readiness.ready && *holder == Holder::Nobody))
     framework::fatal("another program is listening on port " + portText,
                      "the runtime server does not hold it; the launch token was not sent");
   if (!readiness.ready) {

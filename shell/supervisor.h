@@ -11,13 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "framework/os/fd.h"
+#include "framework/os/listeners.h"
 
 namespace quorvane {
 
@@ -83,14 +83,10 @@ Readiness waitReady(std::uint16_t port, std::chrono::milliseconds timeout = std:
                     std::chrono::milliseconds interval = std::chrono::milliseconds(200),
                     const ExitWatch& exited = {});
 
-// Who holds the listening sockets that take connections to 127.0.0.1:port.
-enum class Holder { Nobody, Server, Other };
-Holder listenerHolder(std::uint16_t port, pid_t server);
-
-// Linux: the inodes of the listening sockets in a /proc/net/tcp or
-// /proc/net/tcp6 table that take connections to 127.0.0.1:port (bound to
-// 127.0.0.1, to any address, or to their IPv4-mapped forms).
-std::vector<std::uint64_t> loopbackListeners(std::string_view table, std::uint16_t port);
+// Whose listener is on the server's port: the server's (its own or one of
+// the processes below it), another program's, or nobody's.
+using framework::os::Holder;
+using framework::os::listenerHolder;
 
 // "exit status 1", "signal SIGKILL" ("signal 40" for a signal without a name).
 std::string describeStatus(int status);

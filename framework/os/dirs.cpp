@@ -10,14 +10,6 @@ namespace framework::os {
 
 namespace fs = std::filesystem;
 
-Platform currentPlatform() {
-#ifdef __APPLE__
-  return Platform::MacOS;
-#else
-  return Platform::Linux;
-#endif
-}
-
 std::optional<std::string> homeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   std::vector<char> buf(16384);

@@ -1,9 +1,10 @@
 // What this process was started as: its executable, its arguments and its
-// environment.
+// environment; and the names of the signals that end processes.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ const std::vector<std::string>& launchEnvironment();
 
 // The environment as it is now.
 std::vector<std::string> currentEnvironment();
+
+// "SIGKILL" for SIGKILL; nothing for a signal without a name.
+std::optional<std::string> signalName(int sig);
 
 }  // namespace framework::os

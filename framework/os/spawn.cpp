@@ -6,20 +6,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <dirent.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#endif
-#ifdef __APPLE__
-#include <libproc.h>
-#include <sys/event.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -30,6 +20,7 @@
 
 #include "framework/base/expected.h"
 #include "framework/os/process.h"
+#include "framework/os/spawn_platform.h"
 
 namespace framework::os {
 
@@ -76,33 +67,8 @@ std::vector<std::string> candidates(const std::string& program, const std::vecto
   return out;
 }
 
-#ifdef __linux__
-// The kernel's own struct for rt_sigaction: unlike sigaction(), it also
-// reaches the signals that the C library keeps for itself.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-#endif
-
-void defaultDispositions() {
-#ifdef __linux__
-  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-#else
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-#endif
-}
-
 void resetSignals() {
-  defaultDispositions();
+  detail::defaultDispositions();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -121,28 +87,24 @@ void send(int fd, Report report) {
 // Closes every descriptor from 3 on but the ones in keep (ascending).
 void closeFrom3Except(std::initializer_list<int> keep, int maxFd) {
   int from = 3;
-#ifdef __linux__
   bool closed = true;
   for (int k : keep) {
     if (k < from) continue;
-    if (k > from) closed = closed && ::syscall(SYS_close_range, unsigned(from), unsigned(k - 1), 0u) == 0;
+    if (k > from) closed = closed && detail::closeRange(unsigned(from), unsigned(k - 1));
     from = k + 1;
   }
-  if (closed && ::syscall(SYS_close_range, unsigned(from), ~0u, 0u) == 0) return;
-#endif
+  if (closed && detail::closeRange(unsigned(from), ~0u)) return;
   for (int fd = 3; fd < maxFd; ++fd)
     if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
 }
 
-// parent: the process whose end kills this child (Linux), or 0.
+// parent: the process whose end kills this child (where the system can), or 0.
 [[noreturn]] void child(const Plan& plan, pid_t parent, bool ownGroup) {
-#ifdef __linux__
   if (parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(plan, errno);
+    if (!detail::dieWithParent()) fail(plan, errno);
     // The parent may have gone before the line above took effect.
     if (::getppid() != parent) ::_exit(127);
   }
-#endif
   if (ownGroup && ::setpgid(0, 0) != 0) fail(plan, errno);
   resetSignals();
   if (plan.stdinFd == STDIN_FILENO) {
@@ -166,109 +128,7 @@ void closeFrom3Except(std::initializer_list<int> keep, int maxFd) {
 // The keeper is a fork of a threaded process: from here on it makes system
 // calls only, on fixed storage, never the heap.
 
-#ifdef __linux__
-
-constexpr int kParentGone = SIGUSR2;  // the keeper's parent-death signal
-
-struct Link {
-  pid_t pid, parent;
-};
-Link gLinks[1 << 17];
 pid_t gBelow[1 << 17];
-
-pid_t parseNumber(const char* s, const char* end) {
-  pid_t n = 0;
-  if (s == end) return -1;
-  for (; s < end; ++s) {
-    if (*s < '0' || *s > '9' || n > (1 << 28)) return -1;
-    n = n * 10 + (*s - '0');
-  }
-  return n;
-}
-
-// The parent of a process, from /proc/<pid>/stat: "pid (comm) state ppid".
-pid_t parentOf(int proc, const char* name) {
-  char path[64];
-  std::size_t len = 0;
-  for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
-  for (const char* c = "/stat"; *c; ++c) path[len++] = *c;
-  path[len] = 0;
-  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return -1;
-  const char* close = nullptr;
-  for (const char* c = text; c < text + n; ++c)
-    if (*c == ')') close = c;
-  if (!close || close + 4 >= text + n) return -1;
-  const char* start = close + 4;  // past ") S "
-  const char* stop = start;
-  while (stop < text + n && *stop != ' ') ++stop;
-  return parseNumber(start, stop);
-}
-
-// Every process below this one, from /proc; how many.
-std::size_t processesBelow(pid_t self) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return 0;
-  std::size_t links = 0;
-  alignas(dirent64) char buf[8192];
-  for (;;) {
-    const ssize_t got = ::getdents64(proc, buf, sizeof buf);
-    if (got <= 0) break;
-    for (ssize_t off = 0; off < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
-      off += entry->d_reclen;
-      const char* name = entry->d_name;
-      const char* end = name;
-      while (*end) ++end;
-      const pid_t pid = parseNumber(name, end);
-      if (pid <= 0) continue;
-      const pid_t parent = parentOf(proc, name);
-      if (parent > 0 && links < std::size(gLinks)) gLinks[links++] = {pid, parent};
-    }
-  }
-  ::close(proc);
-  // Grow the set from this process down until nothing joins.
-  std::size_t below = 0;
-  auto isBelow = [&](pid_t p) {
-    if (p == self) return true;
-    for (std::size_t i = 0; i < below; ++i)
-      if (gBelow[i] == p) return true;
-    return false;
-  };
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < links && below < std::size(gBelow); ++i) {
-      if (gLinks[i].pid == self || !isBelow(gLinks[i].parent) || isBelow(gLinks[i].pid)) continue;
-      gBelow[below++] = gLinks[i].pid;
-      grew = true;
-    }
-  }
-  return below;
-}
-
-#elif defined(__APPLE__)
-
-pid_t gBelow[1 << 16];
-
-// Every process below this one, following parent links down; how many.
-std::size_t processesBelow(pid_t self) {
-  std::size_t below = 0;
-  pid_t children[4096];
-  for (std::size_t next = 0;; ++next) {
-    const pid_t p = next == 0 ? self : gBelow[next - 1];
-    const int bytes = proc_listpids(PROC_PPID_ONLY, std::uint32_t(p), children, int(sizeof children));
-    for (int i = 0; bytes > 0 && i < bytes / int(sizeof(pid_t)); ++i)
-      if (children[i] > 0 && below < std::size(gBelow)) gBelow[below++] = children[i];
-    if (next >= below) break;
-  }
-  return below;
-}
-
-#endif
 
 // Kills every process below this one, and the program's process group,
 // until nothing is left below. Each round finds before it kills: on macOS
@@ -277,7 +137,7 @@ std::size_t processesBelow(pid_t self) {
 void killBelow(pid_t group) {
   const pid_t self = ::getpid();
   for (;;) {
-    const std::size_t below = processesBelow(self);
+    const std::size_t below = detail::processesBelow(self, gBelow, std::size(gBelow));
     for (std::size_t i = 0; i < below; ++i) ::kill(gBelow[i], SIGKILL);
     ::kill(-group, SIGKILL);
     pid_t reaped;
@@ -292,24 +152,16 @@ void killBelow(pid_t group) {
 // parent: the process that forked this keeper; ended: where the program's
 // wait status goes. Every signal is blocked here from the fork on.
 [[noreturn]] void keeper(const Plan& plan, pid_t parent, int ended) {
-#ifdef __linux__
-  ::prctl(PR_SET_NAME, "keeper");
-  if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(plan, errno);
-  if (::getppid() != parent) ::_exit(127);
-#endif
   // The waits below need SIGCHLD neither ignored nor handled by the
   // handlers of the process this is a copy of.
-  defaultDispositions();
+  detail::defaultDispositions();
   int keep[3] = {plan.stdinFd, plan.report, ended};
   std::sort(std::begin(keep), std::end(keep));
   closeFrom3Except({keep[0], keep[1], keep[2]}, plan.maxFd);
-#ifdef __APPLE__
-  const int queue = ::kqueue();
-  if (queue < 0) fail(plan, errno);
-  struct kevent watch;
-  EV_SET(&watch, parent, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
-  if (::kevent(queue, &watch, 1, nullptr, 0, nullptr) != 0 || ::getppid() != parent) ::_exit(127);
-#endif
+  const int watch = detail::becomeKeeper(parent);
+  if (watch < 0) fail(plan, errno);
+  // The parent may have gone before the watch took effect.
+  if (::getppid() != parent) ::_exit(127);
 
   const pid_t self = ::getpid();
   const pid_t program = ::fork();
@@ -320,15 +172,7 @@ void killBelow(pid_t group) {
   ::close(plan.report);
   if (plan.stdinFd >= 0) ::close(plan.stdinFd);
 
-#ifdef __linux__
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGCHLD);
-  sigaddset(&wanted, kParentGone);
-#elif defined(__APPLE__)
-  EV_SET(&watch, program, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
-  ::kevent(queue, &watch, 1, nullptr, 0, nullptr);  // fails only when it has ended already
-#endif
+  detail::watchProgram(watch, program);
   for (bool programEnded = false; !programEnded && ::getppid() == parent;) {
     int status = 0;
     pid_t reaped;
@@ -339,14 +183,7 @@ void killBelow(pid_t group) {
       programEnded = true;
     }
     if (programEnded) break;
-#ifdef __linux__
-    siginfo_t info;
-    ::sigwaitinfo(&wanted, &info);
-#elif defined(__APPLE__)
-    struct kevent event;
-    const timespec tick{1, 0};
-    ::kevent(queue, nullptr, 0, &event, 1, &tick);
-#endif
+    detail::awaitEvent(watch);
   }
   killBelow(program);
   ::_exit(0);

@@ -17,11 +17,11 @@ namespace framework::os {
 struct SpawnOptions {
   // A path (anything with a slash), or a name looked up on the PATH of env.
   std::string program;
-  std::vector<std::string> args;  // args[0] included; empty: just the program
+  std::vector<std::string> args{};  // args[0] included; empty: just the program
   // The child's whole environment; nothing: this process's as it is now.
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::filesystem::path> dir;  // working directory
-  int stdinFd = -1;                          // becomes standard input if set
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::filesystem::path> dir{};  // working directory
+  int stdinFd = -1;                            // becomes standard input if set
 };
 
 // Forks and executes the program. The child starts with default dispositions

@@ -51,7 +51,7 @@ TEST(BundleInfo, XmlAndBinaryPropertyLists) {
     EXPECT_EQ(info->executable, row.executable) << row.what;
     EXPECT_EQ(info->shortVersion, row.version) << row.what;
   }
-  for (const std::string bad : {std::string("<plist>0.3.0</plist>"), std::string("bplist00\x01\x02", 10),
+  for (const std::string& bad : {std::string("<plist>0.3.0</plist>"), std::string("bplist00\x01\x02", 10),
                                 std::string("<plist version=\"1.0\"><array/></plist>"), std::string()}) {
     writeFile(dir.path() / "Q.app/Contents/Info.plist", bad);
     EXPECT_FALSE(framework::os::readBundleInfo(dir.path() / "Q.app")) << testing::PrintToString(bad);
