@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
+#include "framework/base/expected.h"
 #include "framework/bridge/document.h"
 #include "framework/bridge/page_script.h"
-#include "framework/base/expected.h"
 #include "framework/bridge/window_commands.h"
 #include "framework/bridge/wx_bridge_engine.h"
 

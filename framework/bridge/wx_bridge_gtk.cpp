@@ -125,7 +125,8 @@ void WebKitView::keepWindowsAway() {
       {"print", G_CALLBACK(printNothing)},
       {"permission-request", G_CALLBACK(deny)},
       {"authenticate", G_CALLBACK(cancel)}};
-  for (auto [signal, handler] : handlers) signals_.emplace_back(native_, g_signal_connect(native_, signal, handler, nullptr));
+  for (auto [signal, handler] : handlers)
+    signals_.emplace_back(native_, g_signal_connect(native_, signal, handler, nullptr));
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ NSString* text(std::string_view s) {
 
 @implementation WeftBridgeMainFrame {
   std::shared_ptr<const Events> _events;
+  // A navigation that another replaced may fail after the new one began:
+  // only the end of the last one to start or commit ends the wait.
+  WKNavigation* _latest;
 }
 - (instancetype)initWithEvents:(std::shared_ptr<const Events>)events {
   if ((self = [super init])) _events = std::move(events);
@@ -67,29 +70,34 @@ NSString* text(std::string_view s) {
 }
 - (void)webView:(WKWebView*)web didStartProvisionalNavigation:(WKNavigation*)navigation {
   auto events = _events;
+  _latest = navigation;
   if ([self.wx respondsToSelector:_cmd]) [self.wx webView:web didStartProvisionalNavigation:navigation];
   events->load(Load::started, "");
 }
 - (void)webView:(WKWebView*)web didCommitNavigation:(WKNavigation*)navigation {
   auto events = _events;
+  _latest = navigation;
   if ([self.wx respondsToSelector:_cmd]) [self.wx webView:web didCommitNavigation:navigation];
   const char* url = web.URL.absoluteString.UTF8String;
   events->load(Load::committed, url ? url : "");
 }
 - (void)webView:(WKWebView*)web didFinishNavigation:(WKNavigation*)navigation {
   auto events = _events;
+  const bool last = navigation == _latest;
   if ([self.wx respondsToSelector:_cmd]) [self.wx webView:web didFinishNavigation:navigation];
-  events->load(Load::ended, "");
+  if (last) events->load(Load::ended, "");
 }
 - (void)webView:(WKWebView*)web didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
   auto events = _events;
+  const bool last = navigation == _latest;
   if ([self.wx respondsToSelector:_cmd]) [self.wx webView:web didFailNavigation:navigation withError:error];
-  events->load(Load::ended, "");
+  if (last) events->load(Load::ended, "");
 }
 - (void)webView:(WKWebView*)web didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error {
   auto events = _events;
+  const bool last = navigation == _latest;
   if ([self.wx respondsToSelector:_cmd]) [self.wx webView:web didFailProvisionalNavigation:navigation withError:error];
-  events->load(Load::ended, "");
+  if (last) events->load(Load::ended, "");
 }
 - (void)userContentController:(WKUserContentController*)content didReceiveScriptMessage:(WKScriptMessage*)message {
   NSString* body = message.body;
@@ -166,6 +174,8 @@ class Held : public Attached {
   WeftBridgePanels* panels_;
 };
 
+// The bridge in a content world of its own. Destroyed, it takes its handler
+// out of the world and gives wx its navigation delegate back.
 class API_AVAILABLE(macos(11.0)) World final : public Held {
  public:
   World(WKWebView* web, const std::string& bridgeSide, Events events)
@@ -202,7 +212,7 @@ class API_AVAILABLE(macos(11.0)) World final : public Held {
 
 }  // namespace
 
-// platform gap: wx on macOS may take a scheme handler only before it creates the web view (wxWebView::New does both); the asset scheme is not checked on a Mac
+// platform gap: asset scheme unchecked on a Mac; wx may want its handler before it creates the WKWebView
 void serveAssets(wxWebView* view, wxSharedPtr<wxWebViewHandler> handler) { view->RegisterHandler(handler); }
 
 std::expected<std::unique_ptr<Attached>, std::string> attach(wxWebView* view, const std::string& bridgeScript,
@@ -211,8 +221,10 @@ std::expected<std::unique_ptr<Attached>, std::string> attach(wxWebView* view, co
   if (![web isKindOfClass:[WKWebView class]]) return std::unexpected("the web view is no WKWebView");
   if (@available(macOS 11.0, *))
     return std::make_unique<World>(web, bridgeScript, std::move(events));
+  // No content worlds: a bridge script that finds no handler refuses every call.
   WKUserContentController* content = web.configuration.userContentController;
-  for (const std::string& script : {std::string(ipcScript()), framework::bridge::bridgeScript(std::vector<std::string>{})})
+  const std::string closed = framework::bridge::bridgeScript(std::vector<std::string>{});
+  for (const std::string& script : {std::string(ipcScript()), closed})
     [content addUserScript:[[WKUserScript alloc] initWithSource:text(script)
                                                   injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                                forMainFrameOnly:YES]];
