@@ -86,7 +86,7 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
 
 struct WebBridgeOptions {
   DirResolver dirs;    // for plugin:path|resolve_directory
-  AssetLookup assets;  // empty: the context's embedded assets
+  AssetLookup assets{};  // empty: the context's embedded assets
 };
 
 // A bridge for the context's permission set, with the framework's own
