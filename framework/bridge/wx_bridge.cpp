@@ -10,13 +10,11 @@
 #include <memory>
 #include <thread>
 
+#include "framework/base/expected.h"
 #include "framework/bridge/document.h"
 #include "framework/bridge/page_script.h"
 #include "framework/bridge/window_commands.h"
-
-#ifdef __WXGTK__
-#include <webkit2/webkit2.h>
-#endif
+#include "framework/bridge/wx_bridge_engine.h"
 
 namespace framework::bridge {
 
@@ -24,11 +22,7 @@ struct WebViewBridge::View {
   wxWeakRef<wxWebView> view;
   // The top frame's document: who may call, and who an answer is for.
   DocumentGate gate;
-#ifdef __WXGTK__
-  WebKitWebView* native = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  std::vector<std::pair<gpointer, gulong>> signals;  // disconnected when the view goes
-#endif
+  std::unique_ptr<engine::Attached> engine;  // let go of with the entry
 };
 
 namespace {
@@ -91,168 +85,67 @@ std::shared_ptr<WebViewBridge> WebViewBridge::create(std::shared_ptr<Bridge> bri
   return std::shared_ptr<WebViewBridge>(new WebViewBridge(std::move(bridge), std::move(hub), std::move(assets)));
 }
 
-#ifdef __WXGTK__
-namespace {
-
-// What a signal handler needs; freed with the signal's closure.
-struct Link {
-  std::weak_ptr<WebViewBridge> bridge;
-  std::string label;
-};
-
-template <class Callback>
-gulong connect(gpointer instance, const char* signal, Callback callback, const Link& link) {
-  return g_signal_connect_data(instance, signal, G_CALLBACK(callback), new Link(link),
-                               [](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags(0));
-}
-
-}  // namespace
-#endif
-
 std::expected<void, std::string> WebViewBridge::attach(wxWebView* view, const std::string& label) {
   if (!view) return std::unexpected("no web view");
-  if (auto it = views_.find(label); it != views_.end()) {
-    if (it->second->view) return std::unexpected("a web view with the label `" + label + "` is already attached");
-    forget(label);  // its web view is gone without telling us
-  }
-#ifdef __WXGTK__
-  // WebKitGTK keeps scheme handlers per process and refuses a second one;
-  // the first view's handler serves every view (the main window lives until
-  // the application ends).
-  static bool schemeRegistered = false;
-  if (!schemeRegistered) {
-    view->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(assets_)));
-    schemeRegistered = true;
-  }
-#else
-  view->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(assets_)));
-#endif
-
+  TRY(claim(label));
+  engine::serveAssets(view, wxSharedPtr<wxWebViewHandler>(new AssetHandler(assets_)));
   auto entry = std::make_shared<View>();
   entry->view = view;
-  std::weak_ptr<WebViewBridge> weak = weak_from_this();
-  const Link link{weak, label};
-
-#ifdef __WXGTK__
-  // Only the top frame gets the bridge: the page's window.__ipc in the page's
-  // world, and the script that may post, in a world of its own.
-  auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
-  if (!native || !WEBKIT_IS_WEB_VIEW(native)) return std::unexpected("the web view is no WebKitWebView");
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native);
-  const std::string handler(kMessageHandler), world(kBridgeWorld);
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str()))
-    return std::unexpected("the web view refused the script message handler");
-  const std::string pageSide(ipcScript());
-  const std::string bridgeSide = bridgeScript(bridge_->grantablePrefixes(label, label));
-  WebKitUserScript* scripts[] = {
-      webkit_user_script_new(pageSide.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
-      webkit_user_script_new_for_world(bridgeSide.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr)};
-  for (auto* script : scripts) {
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-  // Held until forget(): the signals are disconnected from live objects even
-  // when the toolkit has already let go of them.
-  entry->native = WEBKIT_WEB_VIEW(g_object_ref(native));
-  entry->content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
-
-  const std::string received = "script-message-received::" + handler;
-  entry->signals.emplace_back(
-      content, connect(content, received.c_str(),
-                       +[](WebKitUserContentManager*, WebKitJavascriptResult* result, Link* link) {
-                         JSCValue* value = webkit_javascript_result_get_js_value(result);
-                         if (!jsc_value_is_string(value)) return;
-                         auto self = link->bridge.lock();
-                         if (!self) return;
-                         char* text = jsc_value_to_string(value);
-                         std::string posted = text ? text : "";
-                         g_free(text);
-                         self->onMessage(link->label, posted);
-                       },
-                       link));
-  entry->signals.emplace_back(
-      native, connect(native, "load-changed",
-                      +[](WebKitWebView* web, WebKitLoadEvent event, Link* link) {
-                        auto self = link->bridge.lock();
-                        if (!self) return;
-                        auto it = self->views_.find(link->label);
-                        if (it == self->views_.end()) return;
-                        DocumentGate& gate = it->second->gate;
-                        if (event == WEBKIT_LOAD_STARTED) gate.navigationStarted();
-                        if (event == WEBKIT_LOAD_FINISHED) gate.navigationEnded();
-                        if (event == WEBKIT_LOAD_COMMITTED) {
-                          const char* uri = webkit_web_view_get_uri(web);
-                          gate.committed(uri ? uri : "");
-                          // The page's callbacks went with it, unless it comes back.
-                          self->hub_->left(link->label, gate.away());
-                          // Sent now, it reaches only the document just committed.
-                          const std::string bind = bindScript(gate.challenge()), world(kBridgeWorld);
-                          webkit_web_view_evaluate_javascript(web, bind.c_str(), gssize(bind.size()), world.c_str(),
-                                                              nullptr, nullptr, nullptr, nullptr);
-                        }
-                      },
-                      link));
-  // WebKit's own alert, confirm and prompt (from frames, or from a page that
-  // got at the originals) show nothing: confirm answers false, prompt null.
-  // Pages that are unloading may go.
-  entry->signals.emplace_back(
-      native, connect(native, "script-dialog",
-                      +[](WebKitWebView*, WebKitScriptDialog* dialog, Link*) -> gboolean {
-                        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-                          webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-                        return TRUE;
-                      },
-                      link));
-  // Nor does anything else a page asks for open a window of its own: no print
-  // dialog, no permission prompt, no password dialog. The file and colour
-  // pickers stay: WebKit opens them only for a user's click, as form controls.
-  entry->signals.emplace_back(
-      native, connect(native, "print", +[](WebKitWebView*, WebKitPrintOperation*, Link*) -> gboolean { return TRUE; },
-                      link));
-  entry->signals.emplace_back(
-      native, connect(native, "permission-request",
-                      +[](WebKitWebView*, WebKitPermissionRequest* request, Link*) -> gboolean {
-                        webkit_permission_request_deny(request);
-                        return TRUE;
-                      },
-                      link));
-  entry->signals.emplace_back(
-      native, connect(native, "authenticate",
-                      +[](WebKitWebView*, WebKitAuthenticationRequest* request, Link*) -> gboolean {
-                        webkit_authentication_request_cancel(request);
-                        return TRUE;
-                      },
-                      link));
-#else
-  // No isolated world through the toolkit here: the page gets window.__ipc
-  // and a bridge script that never posts, so every call is refused.
-  if (!view->AddUserScript(wxString::FromUTF8(std::string(ipcScript()))) ||
-      !view->AddUserScript(wxString::FromUTF8(bridgeScript(std::vector<std::string>{}))))
-    return std::unexpected("the web view refused the page script");
-#endif
+  entry->engine = TRY(engine::attach(view, bridgeScript(bridge_->grantablePrefixes(label, label)), events(label)));
   views_[label] = entry;
+  forgetWhenDestroyed(view, label);
+  return {};
+}
 
+std::expected<void, std::string> WebViewBridge::claim(const std::string& label) {
+  auto it = views_.find(label);
+  if (it == views_.end()) return {};
+  if (it->second->view) return std::unexpected("a web view with the label `" + label + "` is already attached");
+  forget(label);  // its web view is gone without telling us
+  return {};
+}
+
+engine::Events WebViewBridge::events(const std::string& label) {
+  std::weak_ptr<WebViewBridge> weak = weak_from_this();
+  return {.message =
+              [weak, label](const std::string& posted) {
+                if (auto self = weak.lock()) self->onMessage(label, posted);
+              },
+          .load =
+              [weak, label](engine::Load load, const std::string& url) {
+                if (auto self = weak.lock()) self->onLoad(label, load, url);
+              }};
+}
+
+void WebViewBridge::forgetWhenDestroyed(wxWebView* view, const std::string& label) {
+  std::weak_ptr<WebViewBridge> weak = weak_from_this();
   view->Bind(wxEVT_DESTROY, [weak, label, view](wxWindowDestroyEvent& e) {
     e.Skip();
     if (e.GetEventObject() != view) return;
     if (auto self = weak.lock()) self->forget(label);
   });
-  return {};
 }
 
 void WebViewBridge::forget(const std::string& label) {
   auto it = views_.find(label);
   if (it == views_.end()) return;
-#ifdef __WXGTK__
-  for (auto [instance, id] : it->second->signals)
-    if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
-  if (it->second->content) g_object_unref(it->second->content);
-  if (it->second->native) g_object_unref(it->second->native);
-#endif
   views_.erase(it);
   hub_->forgetWindow(label);
+}
+
+void WebViewBridge::onLoad(const std::string& label, engine::Load load, const std::string& url) {
+  auto it = views_.find(label);
+  if (it == views_.end()) return;
+  View& entry = *it->second;
+  DocumentGate& gate = entry.gate;
+  if (load == engine::Load::started) gate.navigationStarted();
+  if (load == engine::Load::ended) gate.navigationEnded();
+  if (load != engine::Load::committed) return;
+  gate.committed(url);
+  // The page's callbacks went with it, unless it comes back.
+  hub_->left(label, gate.away());
+  // Sent now, it reaches only the document just committed.
+  entry.engine->evaluate(bindScript(gate.challenge()));
 }
 
 void WebViewBridge::onMessage(const std::string& label, const std::string& posted) {
@@ -293,16 +186,8 @@ void WebViewBridge::evaluate(const std::string& label, std::uint64_t document, s
   if (it == views_.end() || !it->second->view) return;
   const DocumentGate& gate = it->second->gate;
   if (gate.document() != document || gate.nonce().empty()) return;
-#ifdef __WXGTK__
   // Checked again where it runs: the document may change before it does.
-  std::string guarded =
-      "if(window.__ipc&&window.__ipc.document===\"" + gate.nonce() + "\"){" + script + "}";
-  const std::string world(kBridgeWorld);
-  webkit_web_view_evaluate_javascript(it->second->native, guarded.c_str(), gssize(guarded.size()), world.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr);
-#else
-  (void)script;
-#endif
+  it->second->engine->evaluate("if(window.__ipc&&window.__ipc.document===\"" + gate.nonce() + "\"){" + script + "}");
 }
 
 wxWebView* WebViewBridge::view(const std::string& label) const {

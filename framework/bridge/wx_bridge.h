@@ -23,6 +23,12 @@ class wxWindow;
 
 namespace framework::bridge {
 
+namespace engine {
+class Attached;
+struct Events;
+enum class Load;
+}  // namespace engine
+
 // Embedded assets by key ("/index.html"), decompressed.
 using AssetLookup = std::function<std::optional<std::string>(std::string_view key)>;
 
@@ -61,6 +67,13 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
  private:
   WebViewBridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<EventHub> hub, AssetLookup assets);
   struct View;
+  // The steps of attach(). claim: a label names one live view; the entry of
+  // one that went without telling makes room.
+  std::expected<void, std::string> claim(const std::string& label);
+  engine::Events events(const std::string& label);
+  void forgetWhenDestroyed(wxWebView* view, const std::string& label);
+
+  void onLoad(const std::string& label, engine::Load load, const std::string& url);
   void onMessage(const std::string& label, const std::string& posted);
   void evaluate(const std::string& label, std::uint64_t document, std::string script);
   void forget(const std::string& label);
@@ -73,7 +86,7 @@ class WebViewBridge : public std::enable_shared_from_this<WebViewBridge> {
 
 struct WebBridgeOptions {
   DirResolver dirs;    // for plugin:path|resolve_directory
-  AssetLookup assets;  // empty: the context's embedded assets
+  AssetLookup assets{};  // empty: the context's embedded assets
 };
 
 // A bridge for the context's permission set, with the framework's own

@@ -738,7 +738,7 @@ TEST_F(WebViewBridgeTest, HostilePagesGetNothing) {
     std::string gone;
     std::function<void(const Json& report)> check;
     int scriptDialogs = 0;  // alert, confirm and prompt that reach WebKit, all answered unseen
-    std::string landed;     // the body text of the page the row ends on, when it is a local one
+    std::string landed{};   // the body text of the page the row ends on, when it is a local one
   };
   auto noFrameBridge = [](const Json& r) {
     ASSERT_TRUE(r.is_object()) << r;
