@@ -1,9 +1,6 @@
 #include "recorder/recorder.h"
 
 #include <fcntl.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -23,15 +20,6 @@ volatile std::sig_atomic_t gStop = 0;
 
 namespace {
 
-// What stops the tap differs: on macOS the recording permission, on Linux a
-// sound server that is not there.
-#if defined(__APPLE__)
-constexpr std::string_view kTapFailure =
-    "could not create system-audio tap \xE2\x80\x94 check the system-audio recording permission";
-#else
-constexpr std::string_view kTapFailure =
-    "could not create system-audio tap \xE2\x80\x94 no sound server (PulseAudio or PipeWire) is reachable";
-#endif
 // Block align is 16 bits wide and holds channels × 2.
 constexpr std::uint64_t kMaxChannels = 32767;
 
@@ -48,11 +36,8 @@ void installStopHandler() {
   sigaction(SIGTERM, &sa, nullptr);
   // A closed terminal, or the parent gone (below), stops like SIGTERM.
   sigaction(SIGHUP, &sa, nullptr);
-#if defined(__linux__)
-  // The runtime server is SIGKILLed when the shell exits: have the kernel
-  // tell us. Elsewhere the wait loop's parent check does it.
-  (void)::prctl(PR_SET_PDEATHSIG, SIGHUP);
-#endif
+  // The runtime server is SIGKILLed when the shell exits.
+  hangUpWithParent();
 }
 
 std::string freshUpperUUID() {
@@ -101,7 +86,7 @@ std::string failureLine(std::string_view message, Status code) {
 
 std::expected<void, Failure> startCapture(State& state, AudioSystem& audio) {
   ObjectID tap = 0;
-  if (audio.createProcessTap(tap) != 0 || tap == 0) return std::unexpected(Failure{std::string(kTapFailure)});
+  if (audio.createProcessTap(tap) != 0 || tap == 0) return std::unexpected(Failure{std::string(tapFailureMessage())});
   state.tapID = tap;
 
   const std::string tapUID = audio.tapUID(tap).value_or("");

@@ -73,6 +73,13 @@ double effectiveSampleRate(double reported);
 // "tapwell: <message>[ (<code>)]\n"
 std::string failureLine(std::string_view message, Status code);
 
+// What the platform says when the tap cannot be made: on macOS the
+// recording permission, on Linux a sound server that is not there.
+std::string_view tapFailureMessage();
+// Where the kernel can tell us that the parent died, have it send SIGHUP;
+// elsewhere the wait loop's parent check does it.
+void hangUpWithParent();
+
 // Start-up steps 2 to 12 (the arguments are already read): on success the
 // device is running and the callback records into state.file.
 std::expected<void, Failure> startCapture(State& state, AudioSystem& audio);

@@ -52,15 +52,7 @@ stop_server() {
   rm -rf "$dir/run" "$dir/home"
 }
 
-# The pid of the program that /usr/bin/time runs.
-child_of() {
-  local p
-  for _ in $(seq 100); do
-    p=$(pgrep -P "$1" | head -n1 || true)
-    [ -n "$p" ] && { echo "$p"; return; }
-    sleep 0.02
-  done
-}
+. "$(dirname "$0")/common.sh"
 
 field() { grep -F "$2" "$1" | head -n1 | awk -F': ' '{print $2}'; }
 

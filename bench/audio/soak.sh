@@ -49,14 +49,7 @@ c++ -O2 -std=c++20 -o "$dir/analyze" "$here/soak_analyze.cpp"
 "$dir/analyze" gen "$dir/signal.wav" $((gap * 40 + 120))
 sox -n -r 48000 -c 1 -b 16 "$dir/mic.wav" synth $((gap * 40 + 120)) sine 300 vol 0.5
 
-child_of() {
-  local p
-  for _ in $(seq 200); do
-    p=$(pgrep -P "$1" | head -n1 || true)
-    [ -n "$p" ] && { echo "$p"; return; }
-    sleep 0.02
-  done
-}
+. "$here/common.sh"
 
 # --- PulseAudio --------------------------------------------------------------
 pa_start() {

@@ -287,22 +287,19 @@ class CoreAudioSystem final : public AudioSystem {
     watchAlive(currentAgg_);
   }
 
-  void addSystemListeners() {
-    for (auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
-      AudioObjectPropertyAddress address = globalAddress(selector);
-      (void)AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, queue_, onDefault_);
-    }
-    AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
-    (void)AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue_, onService_);
-  }
+  void addSystemListeners() { changeSystemListeners(AudioObjectAddPropertyListenerBlock); }
+  void removeSystemListeners() { changeSystemListeners(AudioObjectRemovePropertyListenerBlock); }
 
-  void removeSystemListeners() {
+  // Adding and removing take the same arguments.
+  using ListenerChange = OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, dispatch_queue_t,
+                                      AudioObjectPropertyListenerBlock);
+  void changeSystemListeners(ListenerChange change) {
     for (auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultInputDevice}) {
       AudioObjectPropertyAddress address = globalAddress(selector);
-      (void)AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, queue_, onDefault_);
+      (void)change(kAudioObjectSystemObject, &address, queue_, onDefault_);
     }
     AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
-    (void)AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue_, onService_);
+    (void)change(kAudioObjectSystemObject, &restarted, queue_, onService_);
   }
 
   // On the queue. After a restart of the audio service our object

@@ -1,3 +1,6 @@
+// The recorder's lifecycle on the scripted backend, in process: start-up in
+// order and its failures, the capture callback's conversion and writes, and
+// the teardown's file fixes.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,12 +18,12 @@ namespace tapwell {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeAudio;
-using testing::FakeScript;
-using testing::readBytes;
+using testsupport::FakeAudio;
+using testsupport::FakeScript;
+using testsupport::readBytes;
 using testsupport::TempDir;
-using testing::u16At;
-using testing::u32At;
+using testsupport::u16At;
+using testsupport::u32At;
 
 // A recording state on a fresh file, as start-up leaves it before the first cycle.
 struct Recording {
@@ -268,14 +271,7 @@ TEST(StartCapture, HandsTheBackendTheDescriptionAndStartsTheDevice) {
   (void)finish(state, audio);
 }
 
-// The tap's failure names what to check on each platform.
-#if defined(__APPLE__)
-const std::string kTapLine =
-    "tapwell: could not create system-audio tap \u2014 check the system-audio recording permission\n";
-#else
-const std::string kTapLine =
-    "tapwell: could not create system-audio tap \u2014 no sound server (PulseAudio or PipeWire) is reachable\n";
-#endif
+const std::string kTapLine = testsupport::tapLine();
 
 TEST(StartCapture, FailuresCarryTheirMessageAndOnlyTheIOProcStatus) {
   struct Case {

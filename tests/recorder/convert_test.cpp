@@ -1,3 +1,5 @@
+// The capture conversion: float buffers of any layout to interleaved 16-bit
+// frames, clamped, with the vector paths checked against the scalar one.
 #include "recorder/convert.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The scripted AudioSystem: its script parser and its IO thread.
 #include "tests/recorder/fake_audio.h"
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tapwell::testing {
+namespace testsupport {
 
 namespace {
 
@@ -263,4 +264,4 @@ std::optional<AggregateDescription> FakeAudio::lastDescription() const {
   return description_;
 }
 
-}  // namespace tapwell::testing
+}  // namespace testsupport

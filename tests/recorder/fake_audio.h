@@ -14,7 +14,16 @@
 
 #include "recorder/audio_system.h"
 
-namespace tapwell::testing {
+namespace testsupport {
+
+using tapwell::AggregateDescription;
+using tapwell::AudioBuffer;
+using tapwell::AudioSystem;
+using tapwell::BufferList;
+using tapwell::IOProc;
+using tapwell::IOProcID;
+using tapwell::ObjectID;
+using tapwell::Status;
 
 struct FakeBuffer {
   std::uint32_t channels = 0;
@@ -95,4 +104,4 @@ class FakeAudio final : public AudioSystem {
   bool delivered_ = false;
 };
 
-}  // namespace tapwell::testing
+}  // namespace testsupport

@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   return tapwell::run(argc, argv, [] {
     const char* script = std::getenv("TAPWELL_FAKE");
-    return std::make_unique<tapwell::testing::FakeAudio>(tapwell::testing::parseScript(script ? script : ""));
+    return std::make_unique<testsupport::FakeAudio>(testsupport::parseScript(script ? script : ""));
   });
 }

@@ -24,19 +24,13 @@ namespace tapwell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readBytes;
+using testsupport::readBytes;
 using testsupport::TempDir;
-using testing::u16At;
-using testing::u32At;
+using testsupport::u16At;
+using testsupport::u32At;
 
 const std::string kArrow = "\xE2\x86\x92";
-#if defined(__APPLE__)
-const std::string kTapLine =
-    "tapwell: could not create system-audio tap \xE2\x80\x94 check the system-audio recording permission\n";
-#else
-const std::string kTapLine =
-    "tapwell: could not create system-audio tap \xE2\x80\x94 no sound server (PulseAudio or PipeWire) is reachable\n";
-#endif
+const std::string kTapLine = testsupport::tapLine();
 
 struct Options {
   std::optional<rlim_t> fileSizeLimit;  // with SIGXFSZ ignored, so writes past it fail with EFBIG
@@ -371,7 +365,7 @@ TEST(TapwellProcess, AKilledParentStopsTheRecordingAndFinishesTheFile) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir dir;
   const auto out = dir / "orphan.wav";
-  Child child({out.string()}, kFiftyCycles, Options{.viaParent = true});
+  Child child({out.string()}, kFiftyCycles, Options{.fileSizeLimit = std::nullopt, .viaParent = true});
   ASSERT_TRUE(child.waitForStderr("(SIGTERM to stop)\n"));
   ASSERT_TRUE(waitForSize(out, 44 + kFiftyCyclesBytes));
   child.killParent();

@@ -1,3 +1,5 @@
+// The WAV writer: header fields, sizes patched at the end, and the limits of
+// the 32-bit fields.
 #include "recorder/wav.h"
 
 #include <fcntl.h>
@@ -14,8 +16,8 @@
 namespace tapwell {
 namespace {
 
-using testing::fromHex;
-using testing::readBytes;
+using testsupport::fromHex;
+using testsupport::readBytes;
 using testsupport::TempDir;
 
 TEST(Le, BytesLowFirstAtTheIntegersWidth) {
@@ -35,16 +37,16 @@ TEST(WavHeader, ThreeChannels44100BeforeThePatch) {
 TEST(WavHeader, FractionalRateIsTruncatedAndByteRateUsesTheTruncatedValue) {
   const auto h = wavHeader(2, 44100.9);
   const std::vector<std::uint8_t> bytes(h.begin(), h.end());
-  EXPECT_EQ(testing::u32At(bytes, 24), 44100u);
-  EXPECT_EQ(testing::u32At(bytes, 28), 44100u * 2 * 2);
+  EXPECT_EQ(testsupport::u32At(bytes, 24), 44100u);
+  EXPECT_EQ(testsupport::u32At(bytes, 28), 44100u * 2 * 2);
 }
 
 TEST(WavHeader, OutOfRangeValuesSaturateInsteadOfWrapping) {
   const auto h = wavHeader(32767, 1e12);
   const std::vector<std::uint8_t> bytes(h.begin(), h.end());
-  EXPECT_EQ(testing::u32At(bytes, 24), 0xFFFFFFFFu);
-  EXPECT_EQ(testing::u32At(bytes, 28), 0xFFFFFFFFu);
-  EXPECT_EQ(testing::u16At(bytes, 32), 65534u);
+  EXPECT_EQ(testsupport::u32At(bytes, 24), 0xFFFFFFFFu);
+  EXPECT_EQ(testsupport::u32At(bytes, 28), 0xFFFFFFFFu);
+  EXPECT_EQ(testsupport::u16At(bytes, 32), 65534u);
   EXPECT_EQ(rateField(std::numeric_limits<double>::infinity()), 0xFFFFFFFFu);
 }
 
@@ -84,8 +86,8 @@ TEST(WavFile, HeaderDataAndPatchGiveTheCanonicalFile) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44),
             fromHex("52 49 46 46 24 ee 02 00 57 41 56 45 66 6d 74 20 10 00 00 00 01 00 02 00 80 bb 00 00 "
                     "00 ee 02 00 04 00 10 00 64 61 74 61 00 ee 02 00"));
-  EXPECT_EQ(testing::u32At(bytes, 4), bytes.size() - 8);
-  EXPECT_EQ(testing::u32At(bytes, 40), bytes.size() - 44);
+  EXPECT_EQ(testsupport::u32At(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(testsupport::u32At(bytes, 40), bytes.size() - 44);
   EXPECT_EQ(bytes.back(), 0x5A);  // the patch touched nothing behind the header
 }
 

@@ -12,7 +12,7 @@
 #include "tests/recorder/pulse/support.h"
 
 using namespace std::chrono_literals;
-using namespace audiotest;
+using namespace testsupport;
 using tapwell::AggregateDescription;
 using tapwell::AudioBuffer;
 using tapwell::BufferList;

@@ -1,3 +1,5 @@
+// The audio tests' support: private PulseAudio and PipeWire servers, players,
+// and the analysis of recorded files.
 #include "tests/recorder/pulse/support.h"
 
 #include <fcntl.h>
@@ -18,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace audiotest {
+namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::environmentWith;
@@ -439,4 +441,4 @@ double toneLevel(const std::vector<float>& x, double rate, double hz) {
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
 }
 
-}  // namespace audiotest
+}  // namespace testsupport

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace audiotest {
+namespace testsupport {
 
 using testsupport::EnvChanges;
 using testsupport::makeTempDir;
@@ -138,4 +138,4 @@ std::optional<std::string> pactl(const Server& server, const std::vector<std::st
   return pactl(server.address(), args);
 }
 
-}  // namespace audiotest
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 
 #include "tests/recorder/pulse/tapwell_recording.h"
 
-using namespace audiotest;
+using namespace testsupport;
 
 namespace {
 

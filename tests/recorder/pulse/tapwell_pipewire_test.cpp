@@ -12,7 +12,7 @@
 #include "tests/recorder/pulse/tapwell_recording.h"
 
 using namespace std::chrono_literals;
-using namespace audiotest;
+using namespace testsupport;
 
 namespace {
 
@@ -131,22 +131,15 @@ TEST_F(TapwellPipeWire, AStallOfTapwellLosesNothingAndAddsNothing) {
   ASSERT_TRUE(playClicks(*this, player, 2));
   Session session(*server_, server_->dir() / "take.wav");
   ASSERT_TRUE(session.started());
-  session.until(1.5);
-  session.signal(SIGSTOP);
-  std::this_thread::sleep_for(2s);
-  session.signal(SIGCONT);
-  session.until(6.0);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
-  const double length = static_cast<double>(r.wav->frames()) / r.wav->sampleRate;
-  EXPECT_GT(length, r.seconds - 0.05);
-  EXPECT_LT(length, r.seconds + 0.15);
+  auto r = recordThroughAStall(session);
+  ASSERT_TRUE(finishedWithMic(r));
+  EXPECT_TRUE(lengthOnTheClock(r));
   EXPECT_TRUE(clicksOnTheClock(clickFrames(*r.wav, 0), r.wav->sampleRate, r.wav->sampleRate / 20, 5))
       << show(blockLevels(*r.wav, 0, kPlayedHz));
   // The mic's backlog is the stall's too: no silence in its channel.
   auto micLevels = blockLevels(*r.wav, 2, kMicHz);
   EXPECT_GE(shareAbove(micLevels, 5, micLevels.size() - 2, 0.1), 0.95) << show(micLevels) << "\n" << r.err;
 }
+
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "tests/recorder/pulse/support.h"
 
-namespace audiotest {
+namespace testsupport {
 
 struct Recording {
   int status = -1;
@@ -120,4 +120,29 @@ inline ::testing::AssertionResult clicksOnTheClock(const std::vector<std::size_t
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace audiotest
+// A 6 s recording with tapwell held up (SIGSTOP) for 2 s from 1.5 s on.
+inline Recording recordThroughAStall(Session& session) {
+  session.until(1.5);
+  session.signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  session.signal(SIGCONT);
+  session.until(6.0);
+  return session.stop();
+}
+
+// Ended with status 0, leaving the tap's two channels and the mic's.
+inline ::testing::AssertionResult finishedWithMic(const Recording& r) {
+  if (r.status != 0) return ::testing::AssertionFailure() << "status " << r.status << ": " << r.err;
+  if (!r.wav || r.wav->channels != 3) return ::testing::AssertionFailure() << "no three-channel file: " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+// As long as the clock ran: the file ends within the 100 ms poll after the
+// signal.
+inline ::testing::AssertionResult lengthOnTheClock(const Recording& r) {
+  const double length = static_cast<double>(r.wav->frames()) / r.wav->sampleRate;
+  if (length > r.seconds - 0.05 && length < r.seconds + 0.15) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << length << " s of audio in " << r.seconds << " s";
+}
+
+}  // namespace testsupport

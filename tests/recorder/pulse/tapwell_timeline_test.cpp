@@ -11,7 +11,7 @@
 #include "tests/recorder/pulse/tapwell_recording.h"
 
 using namespace std::chrono_literals;
-using namespace audiotest;
+using namespace testsupport;
 
 namespace {
 
@@ -64,19 +64,11 @@ TEST(TapwellTimeline, AStallOfTapwellLosesNothingAndAddsNothing) {
   ASSERT_TRUE(playing(server));
   Session session(server, server.dir() / "take.wav");
   ASSERT_TRUE(session.started());
-  session.until(1.5);
-  session.signal(SIGSTOP);
-  std::this_thread::sleep_for(2s);
-  session.signal(SIGCONT);
-  session.until(6.0);
-  auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  auto r = recordThroughAStall(session);
+  ASSERT_TRUE(finishedWithMic(r));
   const Wav& w = *r.wav;
-  // The file ends within the 100 ms poll after the signal.
+  EXPECT_TRUE(lengthOnTheClock(r));
   const double length = static_cast<double>(w.frames()) / w.sampleRate;
-  EXPECT_GT(length, r.seconds - 0.05);
-  EXPECT_LT(length, r.seconds + 0.15);
   const auto clicks = clickFrames(w, 0);
   EXPECT_TRUE(clicksOnTheClock(clicks, w.sampleRate, w.sampleRate / 20, 5));
   ASSERT_FALSE(clicks.empty());
@@ -113,8 +105,7 @@ TEST(TapwellTimeline, SinkSwitchesLoseNothingAndShiftNothing) {
   }
   session.until(6.8);
   auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  ASSERT_TRUE(finishedWithMic(r));
   const Wav& w = *r.wav;
   const double length = static_cast<double>(w.frames()) / w.sampleRate;
   EXPECT_NEAR(length, r.seconds, 0.3);
@@ -146,13 +137,11 @@ TEST(TapwellTimeline, ARestartedServerIsRecordedOnWithTheOutageAsSilence) {
   EXPECT_FALSE(session.ended(1500ms)) << "tapwell ended with the server";
   session.until(restarted + 4.5);
   auto r = session.stop();
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.wav && r.wav->channels == 3) << r.err;
+  ASSERT_TRUE(finishedWithMic(r));
   const Wav& w = *r.wav;
   EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), summaryOf(w));
+  EXPECT_TRUE(lengthOnTheClock(r));
   const double length = static_cast<double>(w.frames()) / w.sampleRate;
-  EXPECT_GT(length, r.seconds - 0.05);
-  EXPECT_LT(length, r.seconds + 0.15);
 
   auto levels = blockLevels(w, 0, kPlayedHz);
   EXPECT_GE(shareAbove(levels, 0.3, killed - 0.1, 0.3), 0.8) << show(levels);

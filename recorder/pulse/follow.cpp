@@ -1,0 +1,181 @@
+// Following the server's default sink and source, and a server that went
+// away: reconnecting to the same address and following its defaults again.
+#include "recorder/pulse/pulse_system.h"
+
+namespace tapwell {
+namespace {
+
+constexpr double kRetrySeconds = 0.15;  // reconnecting to a lost server
+
+double secondsSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration<double>(at - from).count();
+}
+
+}  // namespace
+
+void PulseAudioSystem::onContextState(pa_context* ctx, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  signalLoop(self->connection_.loop);
+  if (ctx != self->connection_.ctx || self->aggID_ == 0) return;
+  const pa_context_state_t state = pa_context_get_state(ctx);
+  if (state == PA_CONTEXT_READY && self->lost_) {
+    self->reconnected();
+  } else if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->lost_) {
+    // Gone (a crash, a restart, an upgrade): record on in silence while
+    // we reconnect; the tick does it.
+    self->lost_ = true;
+    self->lostAt_ = self->lastTry_ = self->timeline_.now();
+    self->lostReason_ = pa_strerror(pa_context_errno(ctx));
+  }
+}
+
+// While the server is gone: a new connection every kRetrySeconds to the
+// same address, until one is ready or the wait is over.
+void PulseAudioSystem::retryServer(TimePoint at) {
+  if (secondsSince(lostAt_, at) >= reconnectSeconds_) {
+    setFailure("lost the sound server: " + lostReason_);
+    return;
+  }
+  pa_context* ctx = connection_.ctx;
+  if (ctx && pa_context_get_state(ctx) != PA_CONTEXT_FAILED && pa_context_get_state(ctx) != PA_CONTEXT_TERMINATED &&
+      secondsSince(lastTry_, at) < 1.0)
+    return;  // an attempt is on its way
+  if (secondsSince(lastTry_, at) < kRetrySeconds) return;
+  lastTry_ = at;
+  // The old connection's streams are dead with it.
+  timingFor_ = nullptr;
+  if (timeline_.joining()) timeline_.completeJoin();
+  timeline_.releaseHeld();
+  eachStream(dropStream);
+  following_ = 0;
+  followAgain_ = false;
+  connection_.redial(serverAddress_, &PulseAudioSystem::onContextState, this);
+}
+
+// A server is back: follow its defaults as if they had just changed.
+void PulseAudioSystem::reconnected() {
+  lost_ = false;
+  sinkName_.clear();
+  pa_context_set_subscribe_callback(connection_.ctx, &PulseAudioSystem::onServerEvent, this);
+  if (pa_operation* op = pa_context_subscribe(
+          connection_.ctx,
+          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                              PA_SUBSCRIPTION_MASK_SOURCE),
+          nullptr, nullptr))
+    pa_operation_unref(op);
+  // Inputs that are not the default input are named devices: reopen them.
+  for (auto& input : inputs_) {
+    if (input->followsDefault || input->source.empty()) continue;
+    Status status = 0;
+    input->stream = openStream(input->source, input->format, input->map, status, false);
+    if (input->stream) pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
+  }
+  followDefaults();
+}
+
+void PulseAudioSystem::onServerEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+  static_cast<PulseAudioSystem*>(data)->followDefaults();
+}
+
+// Asks the server for its defaults and moves the tap (and a followed
+// input) to them. Runs on the mainloop's thread, so nothing here waits:
+// each answer starts the next step. Requests that come while one is on
+// its way are folded into one more round.
+void PulseAudioSystem::followDefaults() {
+  if (!timeline_.delivering() || aggID_ == 0 || lost_ || !connection_.ctx) return;
+  if (following_ > 0) {
+    followAgain_ = true;
+    return;
+  }
+  followAgain_ = false;
+  begin(pa_context_get_server_info(connection_.ctx, &PulseAudioSystem::onServerInfo, this));
+}
+
+void PulseAudioSystem::begin(pa_operation* op) {
+  if (!op) return;
+  ++following_;
+  pa_operation_unref(op);
+}
+
+void PulseAudioSystem::done() {
+  if (--following_ == 0 && followAgain_) followDefaults();
+}
+
+void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  if (info && self->timeline_.delivering()) {
+    const std::string sink = info->default_sink_name ? info->default_sink_name : "";
+    if (!sink.empty() && (sink != self->sinkName_ || (!self->monitor_ && !self->incoming_)))
+      self->begin(pa_context_get_sink_info_by_name(ctx, sink.c_str(), &PulseAudioSystem::onSinkInfo, self));
+    const std::string source = info->default_source_name ? info->default_source_name : "";
+    for (auto& input : self->inputs_) {
+      if (!input->followsDefault || (source == input->source && input->stream)) continue;
+      if (source.empty()) {
+        dropStream(input->stream);  // no input any more: silence
+        dropStream(input->old);
+        input->source.clear();
+        continue;
+      }
+      self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
+    }
+  }
+  self->done();
+}
+
+void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  if (eol != 0) {
+    self->done();
+    return;
+  }
+  if (!info || !info->name || !info->monitor_source_name || !self->timeline_.delivering()) return;
+  Status status = 0;
+  pa_stream* stream = self->openStream(info->monitor_source_name, self->monitorFormat_, stereoMap(), status, false);
+  if (!stream) return;  // a later event tries again
+  // The old monitor goes on until the new one delivers; a new one that
+  // has not delivered yet is simply replaced.
+  if (self->timeline_.joining()) self->timeline_.completeJoin();
+  self->timeline_.releaseHeld();
+  dropStream(self->incoming_);
+  self->incoming_ = stream;
+  // From now on the old monitor's data waits for the new one's first: the
+  // new one's data begins after this, so the join can be made exactly.
+  if (self->monitor_) self->timeline_.hold();
+  pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, self);
+  self->sinkName_ = info->name;
+  self->monitorName_ = info->monitor_source_name;
+}
+
+void PulseAudioSystem::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  if (eol != 0) {
+    self->done();
+    return;
+  }
+  if (!info || !info->name || !self->timeline_.delivering()) return;
+  for (auto& input : self->inputs_) {
+    if (!input->followsDefault) continue;
+    pa_stream* previous = input->stream;
+    input->stream = nullptr;
+    input->source = info->name;
+    // A monitor is what the machine plays, already in the tap: the input
+    // channels stay silent until a real source is the default again.
+    if (info->monitor_of_sink != PA_INVALID_INDEX) {
+      dropStream(previous);
+      dropStream(input->old);
+      continue;
+    }
+    Status status = 0;
+    input->stream = self->openStream(info->name, input->format, input->map, status, false);
+    if (!input->stream) {
+      dropStream(previous);
+      continue;
+    }
+    pa_stream_set_read_callback(input->stream, &PulseAudioSystem::onInputRead, input.get());
+    // The old input is heard until the new one delivers.
+    dropStream(input->old);
+    input->old = previous;
+  }
+}
+
+}  // namespace tapwell

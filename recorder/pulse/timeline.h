@@ -1,0 +1,463 @@
+// The file's timeline, built from the monitor's chunks: cycles for the IO
+// procedure (the tap's frames plus as many from each input's ring), silence
+// by the wall clock where the monitor delivers nothing, and the join of the
+// old and the new monitor at a switch. No sound-server types: the backend
+// feeds it chunks and clock readings, and the tests do the same.
+//
+// The file's timeline is the wall clock, once. While the monitor delivers
+// nothing the backend fills the time with silence, but only time that no
+// data queued at the server will cover; when data comes for time already
+// filled, exactly that much of it is dropped. At a switch the old monitor is
+// heard until the new one delivers, and the two are joined where the new
+// one's data begins: no gap, no overlap.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "recorder/audio_system.h"
+#include "recorder/pulse/input_ring.h"
+
+namespace tapwell {
+
+// The streams behind the timeline, as far as it needs to know them.
+class TimelineStreams {
+ public:
+  // A monitor that delivered before: the one being replaced at a switch.
+  virtual bool hasOld() const = 0;
+  // Hands over (through fromOld) what the old monitor has queued.
+  virtual void drainOld() = 0;
+  // The new monitor takes the old one's place; the old one is dropped.
+  virtual void takeOver() = 0;
+  // Input `index` has a stream (it may be waiting for a source).
+  virtual bool inputLive(std::size_t index) const = 0;
+
+ protected:
+  ~TimelineStreams() = default;
+};
+
+class Timeline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kMaxCycleFrames = 8192;  // larger chunks are split
+  static constexpr double kInputPrimeSeconds = 0.03;    // input jitter buffer target
+  static constexpr double kInputMinLagSeconds = 0.15;   // trimmed only beyond this
+  static constexpr double kInputRingSeconds = 5.0;
+  static constexpr double kStallSeconds = 0.2;         // no monitor data this long: maybe a stall
+  static constexpr double kFillBehindSeconds = 0.03;   // filled up to this close to the clock
+  static constexpr double kLateMarginSeconds = 0.02;   // data this far past the clock is not late
+  static constexpr double kBacklogSeconds = 0.1;       // data this far behind the clock is a backlog
+  static constexpr double kBacklogWaitSeconds = 0.3;   // the inputs' backlog comes within this
+  static constexpr double kTrailSeconds = 0.04;        // the least lag over 1-2 s beyond this: time lost
+  static constexpr double kCreditSeconds = 10.0;       // late data comes within this, or never
+  static constexpr double kJoinWaitSeconds = 0.1;      // the old monitor's last data, at a switch
+  static constexpr double kJoinMeasureSeconds = 0.05;  // the new monitor's data that fixes the join
+  static constexpr double kHoldSeconds = 0.5;          // the old monitor waits this long for the new
+  static constexpr double kLagWindowSeconds = 1.0;     // the monitor's delivery lag, over this
+
+  explicit Timeline(TimelineStreams& streams, std::function<Clock::time_point()> now = &Clock::now)
+      : streams_(streams), now_(std::move(now)) {}
+
+  Clock::time_point now() const { return now_(); }
+
+  // A new device at `rate`, without inputs yet.
+  void prepare(std::uint32_t rate) {
+    rate_ = rate;
+    rings_.clear();
+    silence_.assign(kMaxCycleFrames * 2, 0.0f);
+    list_.assign(1, AudioBuffer{});
+  }
+
+  // Returns the new input's index.
+  std::size_t addInput(std::uint32_t channels) {
+    rings_.emplace_back(channels, std::max<std::size_t>(kMaxCycleFrames, rate_ * kInputRingSeconds),
+                        static_cast<std::size_t>(rate_ * kInputPrimeSeconds),
+                        static_cast<std::size_t>(rate_ * kInputMinLagSeconds), kMaxCycleFrames);
+    list_.assign(1 + rings_.size(), AudioBuffer{});
+    return rings_.size() - 1;
+  }
+
+  InputRing& ring(std::size_t index) { return rings_[index]; }
+
+  // The streams are gone: nothing waits any more.
+  void clear() {
+    joining_ = holding_ = false;
+    pending_.clear();
+    held_.clear();
+    backlog_.clear();
+    backlogDone_ = 0;
+    rings_.clear();
+    list_.assign(1, AudioBuffer{});
+  }
+
+  void setProc(IOProc proc) { proc_ = std::move(proc); }
+  bool delivering() const { return delivering_; }
+  // Cycles are handed out now, and there is someone to hand them to.
+  bool running() const { return delivering_ && proc_; }
+  // No more cycles; the file keeps what it has.
+  void halt() { delivering_ = false; }
+
+  void start() {
+    for (auto& ring : rings_) ring.reset();
+    delivering_ = true;
+    framesDelivered_ = 0;
+    fillCredit_ = lateDrop_ = 0;
+    lagNow_ = lagBefore_ = kNoLag;
+    startedAt_ = lastData_ = now();
+  }
+
+  // What is held or waits for the inputs goes out before the end.
+  void stop() {
+    if (running()) {
+      releaseHeld();
+      flushBacklog(true);
+    }
+    delivering_ = false;
+  }
+
+  std::uint64_t framesDelivered() const { return framesDelivered_; }
+
+  // A chunk of the monitor that delivered before (null data: a hole, silence
+  // that still takes its time), with `following` frames queued behind it.
+  // Returns whether any of it went to the file.
+  bool fromOld(const float* data, std::size_t n, std::size_t following = 0) {
+    // At a switch the old monitor is heard up to where the new one begins.
+    if (holding_) {  // held until we know where the new one joins
+      if (data)
+        held_.insert(held_.end(), data, data + n * 2);
+      else
+        held_.insert(held_.end(), n * 2, 0.0f);
+      n = 0;
+    }
+    if (joining_ && joinFixed_)
+      n = framesDelivered_ < joinAt_ ? std::min<std::uint64_t>(n, joinAt_ - framesDelivered_) : 0;
+    if (n == 0) return false;
+    appendData(data, n, following);
+    return true;
+  }
+
+  // After the old monitor's chunks of one read. `ours`: the stream is the
+  // monitor and cycles are handed out.
+  void oldRead(bool any, bool ours) {
+    // Taken after the cycles: time spent writing them is no stall.
+    if (any) {
+      lastData_ = now();
+      noteLag(lastData_);
+    }
+    if (joining_ && joinFixed_ && ours && framesDelivered_ >= joinAt_) completeJoin();
+  }
+
+  // The new monitor's first data fixes where it joins. Each chunk ends
+  // about now, less the delivery lag; the earliest such estimate over its
+  // first chunks, less the lag the old monitor showed, is where its first
+  // frame belongs. Until the old monitor has delivered up to there (or has
+  // had its time), the new one's data waits.
+  void beginIncoming() {
+    readAt_ = now();
+    if (!joining_) {
+      joining_ = true;
+      holding_ = streams_.hasOld();
+      joinFixed_ = false;
+      joinStarted_ = readAt_;
+      joinEstimate_ = kNoLag;
+      pending_.clear();
+    }
+  }
+
+  void fromNew(const float* data, std::size_t n) {
+    if (data)
+      pending_.insert(pending_.end(), data, data + n * 2);
+    else
+      pending_.insert(pending_.end(), n * 2, 0.0f);
+  }
+
+  void endIncoming() {
+    if (!joinFixed_) {
+      const auto got = static_cast<std::int64_t>(pending_.size() / 2);
+      joinEstimate_ = std::min(joinEstimate_, static_cast<std::int64_t>(clockFrames(readAt_)) - got);
+      if (got < static_cast<std::int64_t>(frames(kJoinMeasureSeconds))) return;
+      fixJoin(readAt_);
+    }
+    // Whatever of the old monitor is already here goes first.
+    if (streams_.hasOld()) streams_.drainOld();
+    if (joining_ && (!streams_.hasOld() || framesDelivered_ >= joinAt_)) completeJoin();
+  }
+
+  bool joining() const { return joining_; }
+
+  // A new monitor is on its way: from now on the old monitor's data waits
+  // for the new one's first, so the join can be made exactly.
+  void hold() {
+    holding_ = true;
+    holdStarted_ = now();
+  }
+
+  void releaseHeld() {
+    holding_ = false;
+    std::vector<float> held = std::move(held_);
+    held_.clear();
+    if (!held.empty()) appendData(held.data(), held.size() / 2);
+  }
+
+  // The new monitor takes over at joinAt_: silence up to there where the old
+  // one fell short (it had nothing for that time), and the new one's data
+  // from there, less what the file already holds past it.
+  void completeJoin() {
+    if (!joinFixed_) fixJoin(now());
+    joining_ = false;
+    streams_.takeOver();
+    std::vector<float> data = std::move(pending_);
+    pending_.clear();
+    if (!delivering_) return;
+    if (framesDelivered_ < joinAt_) deliver(nullptr, joinAt_ - framesDelivered_, true);
+    std::size_t skip = std::min<std::uint64_t>(framesDelivered_ - joinAt_, data.size() / 2);
+    if (data.size() / 2 > skip) appendData(data.data() + skip * 2, data.size() / 2 - skip);
+    lastData_ = now();
+  }
+
+  // New input frames are in a ring: a backlog waiting for them may go.
+  void inputArrived() {
+    if (!backlog_.empty()) flushBacklog(false);
+  }
+
+  // Every tick while cycles are handed out: the switch's waits, the
+  // backlog's, and time the server dropped. True when the monitor has been
+  // quiet long enough to be filled by the clock (what the server still
+  // holds for us is the backend's to ask).
+  bool tick(Clock::time_point at) {
+    // A new monitor that is slow to deliver (an idle sink) keeps the old one
+    // only waiting so long.
+    if (holding_ && !joining_ && seconds(at - holdStarted_) >= kHoldSeconds) releaseHeld();
+    if (joining_) {
+      if (seconds(at - joinStarted_) >= kJoinWaitSeconds) {
+        if (joinFixed_)
+          completeJoin();
+        else
+          fixJoin(at);
+      }
+      return false;
+    }
+    if (holding_) return false;  // the file waits for the join, not for the clock
+    if (!backlog_.empty()) {
+      flushBacklog(seconds(at - backlogSince_) >= kBacklogWaitSeconds);
+      if (!backlog_.empty()) return false;
+    }
+
+    // Data flows but trails the clock for good (the server dropped some):
+    // the missing time becomes silence, so what follows keeps its time.
+    if (lagBefore_ != kNoLag && deliveryLag() > static_cast<std::int64_t>(frames(kTrailSeconds))) {
+      // Should it be our own delay after all, the data then comes early and
+      // as much of it is dropped.
+      const auto gap = static_cast<std::uint64_t>(deliveryLag());
+      deliver(nullptr, static_cast<std::size_t>(gap), true);
+      fillCredit_ += gap;
+      creditUntil_ = at + credit();
+      lagNow_ = lagBefore_ = kNoLag;
+    }
+    return stalled(at);
+  }
+
+  bool stalled(Clock::time_point at) const { return seconds(at - lastData_) >= kStallSeconds; }
+
+  // Nothing of a switch or a backlog is under way, and cycles are handed out.
+  bool settled() const { return !joining_ && !holding_ && backlog_.empty() && running(); }
+
+  // Silence up to the clock, less what the server still holds for us.
+  // `late`: data may yet come for this time (a stream is there); when it
+  // does, as much of it is dropped.
+  void fillByClock(std::uint64_t queued, bool late) {
+    const auto at = now();
+    const std::uint64_t clock = clockFrames(at);
+    const std::uint64_t behind = frames(kFillBehindSeconds) + queued;
+    if (clock <= behind || clock - behind <= framesDelivered_) return;
+    const std::uint64_t gap = clock - behind - framesDelivered_;
+    deliver(nullptr, static_cast<std::size_t>(gap), true);
+    if (late) {
+      fillCredit_ += gap;
+      creditUntil_ = at + credit();
+    }
+  }
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  static Clock::duration credit() {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCreditSeconds));
+  }
+
+  // Frames of the timeline up to `at`: the wall clock since the start. In
+  // whole nanoseconds: a double's rounding puts a join a frame off.
+  std::uint64_t clockFrames(Clock::time_point at) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - startedAt_).count();
+    if (ns <= 0) return 0;
+    constexpr std::uint64_t kSecond = 1'000'000'000;
+    const auto n = static_cast<std::uint64_t>(ns);
+    return n / kSecond * rate_ + n % kSecond * rate_ / kSecond;
+  }
+
+  std::size_t frames(double seconds) const { return static_cast<std::size_t>(seconds * rate_); }
+
+  // How far the file's end trails the clock when monitor data has just
+  // arrived: the monitor's delivery lag (negative where the sink renders
+  // ahead). The least over the last second or two, which is the lag without
+  // our own scheduling delays in it.
+  void noteLag(Clock::time_point at) {
+    const std::int64_t lag = static_cast<std::int64_t>(clockFrames(at)) - static_cast<std::int64_t>(framesDelivered_);
+    if (seconds(at - lagWindowStart_) >= kLagWindowSeconds) {
+      lagBefore_ = lagNow_;
+      lagNow_ = lag;
+      lagWindowStart_ = at;
+    }
+    lagNow_ = std::min(lagNow_, lag);
+  }
+
+  std::int64_t deliveryLag() const {
+    const std::int64_t lag = std::min(lagBefore_, lagNow_);
+    return lag == kNoLag ? 0 : lag;
+  }
+
+  // Data of a stream that has delivered before: it follows what the file
+  // holds. Only what stands for time already filled with silence (it was
+  // late beyond what the stream's queue showed) is dropped, exactly that
+  // much, so what follows keeps its time. A late block comes as many
+  // chunks: where it ends (`following` frames after this chunk) says how
+  // late it is, so its first frames go, not its last.
+  void appendData(const float* data, std::size_t n, std::size_t following = 0) {
+    if (fillCredit_ > 0 && lateDrop_ == 0) {
+      const auto at = now();
+      if (at > creditUntil_) {
+        fillCredit_ = 0;
+      } else {
+        const std::uint64_t clock = clockFrames(at);
+        const std::uint64_t end = framesDelivered_ + n + following;
+        if (end > clock + frames(kLateMarginSeconds)) lateDrop_ = std::min(end - clock, fillCredit_);
+      }
+    }
+    if (lateDrop_ > 0) {
+      const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(lateDrop_, n));
+      lateDrop_ -= drop;
+      fillCredit_ -= drop;
+      n -= drop;
+      if (data) data += drop * 2;
+    }
+    if (following == 0) lateDrop_ = 0;  // a later read is judged on its own
+    // A backlog of the tap (we were held up) waits for the inputs' backlog,
+    // which the server may send after it: taken short, the inputs would be
+    // silent for that time and then trimmed.
+    if (n > 0 && (!backlog_.empty() || (behindBy(n) && inputsShort(n)))) {
+      if (backlog_.empty()) backlogSince_ = now();
+      if (data)
+        backlog_.insert(backlog_.end(), data, data + n * 2);
+      else
+        backlog_.insert(backlog_.end(), n * 2, 0.0f);
+      flushBacklog(false);
+      return;
+    }
+    deliver(data, n, false);
+  }
+
+  bool behindBy(std::size_t n) const { return framesDelivered_ + n + frames(kBacklogSeconds) < clockFrames(now()); }
+
+  bool inputsShort(std::size_t n) const {
+    for (std::size_t i = 0; i < rings_.size(); ++i)
+      if (streams_.inputLive(i) && rings_[i].fill() < n) return true;
+    return false;
+  }
+
+  // As much of the tap's backlog as every input has frames for; all of it
+  // once the inputs have had their time.
+  void flushBacklog(bool force) {
+    while (backlogDone_ * 2 < backlog_.size() && delivering_) {
+      std::size_t n = backlog_.size() / 2 - backlogDone_;
+      if (!force && seconds(now() - backlogSince_) < kBacklogWaitSeconds)
+        for (std::size_t i = 0; i < rings_.size(); ++i)
+          if (streams_.inputLive(i)) n = std::min(n, rings_[i].fill());
+      if (n == 0) return;
+      deliver(backlog_.data() + backlogDone_ * 2, n, false);
+      backlogDone_ += n;
+    }
+    backlog_.clear();
+    backlogDone_ = 0;
+  }
+
+  void fixJoin(Clock::time_point at) {
+    joinFixed_ = true;
+    joinStarted_ = at;
+    const std::int64_t estimate =
+        joinEstimate_ == kNoLag ? static_cast<std::int64_t>(clockFrames(at)) : joinEstimate_;
+    const std::int64_t lag = streams_.hasOld() ? deliveryLag() : 0;
+    joinAt_ = static_cast<std::uint64_t>(std::max<std::int64_t>(estimate - lag, 0));
+    // The old monitor's data held meanwhile, up to there.
+    holding_ = false;
+    std::vector<float> held = std::move(held_);
+    held_.clear();
+    if (framesDelivered_ < joinAt_ && !held.empty())
+      appendData(held.data(), std::min<std::uint64_t>(held.size() / 2, joinAt_ - framesDelivered_));
+  }
+
+  // One or more cycles for one monitor chunk; null data is a hole.
+  // `timeFill`: silence that stands for time in which the tap delivered
+  // nothing; the inputs hand out what they got in that time, untrimmed.
+  void deliver(const float* data, std::size_t frames, bool timeFill) {
+    // Data well behind the clock is a backlog (we were held up): the input
+    // that piled up meanwhile belongs to it, so nothing is trimmed.
+    if (!timeFill && !rings_.empty() && framesDelivered_ + frames + this->frames(kBacklogSeconds) < clockFrames(now()))
+      timeFill = true;
+    while (frames > 0 && delivering_) {
+      std::size_t n = std::min(frames, kMaxCycleFrames);
+      list_[0] = AudioBuffer{2, static_cast<std::uint32_t>(n * 2 * sizeof(float)), data ? data : silence_.data()};
+      for (std::size_t i = 0; i < rings_.size(); ++i) {
+        InputRing& ring = rings_[i];
+        ring.take(n, timeFill);
+        list_[i + 1] =
+            AudioBuffer{ring.channels(), static_cast<std::uint32_t>(n * ring.channels() * sizeof(float)), ring.cycle()};
+      }
+      proc_(BufferList(list_));
+      framesDelivered_ += n;
+      if (data) data += n * 2;
+      frames -= n;
+    }
+  }
+
+  TimelineStreams& streams_;
+  std::function<Clock::time_point()> now_;
+  std::uint32_t rate_ = 0;
+  std::vector<InputRing> rings_;
+  std::vector<float> silence_;
+  std::vector<AudioBuffer> list_;
+  IOProc proc_;
+  bool delivering_ = false;
+
+  Clock::time_point startedAt_;
+  Clock::time_point lastData_;  // the monitor's last delivery
+  std::uint64_t framesDelivered_ = 0;
+  std::uint64_t fillCredit_ = 0;  // silence filled for which data may still come
+  std::uint64_t lateDrop_ = 0;    // still to drop of the late block being read
+  Clock::time_point creditUntil_;
+  // A switch: the new monitor, and once it delivered, where it joins and
+  // what it delivered meanwhile.
+  bool joining_ = false;
+  bool joinFixed_ = false;
+  std::int64_t joinEstimate_ = 0;
+  std::uint64_t joinAt_ = 0;
+  Clock::time_point readAt_;  // when the new monitor's current read began
+  // The monitor's delivery lag, least in this window and the one before.
+  static constexpr std::int64_t kNoLag = INT64_MAX;
+  std::int64_t lagNow_ = kNoLag, lagBefore_ = kNoLag;
+  Clock::time_point lagWindowStart_;
+  Clock::time_point joinStarted_;
+  std::vector<float> pending_;
+  std::vector<float> held_;     // the old monitor's, until the join is fixed
+  std::vector<float> backlog_;  // the tap's, waiting for the inputs' backlog
+  std::size_t backlogDone_ = 0;
+  Clock::time_point backlogSince_;
+  bool holding_ = false;
+  Clock::time_point holdStarted_;
+};
+
+}  // namespace tapwell
