@@ -35,7 +35,9 @@ bool nativeProgram(int fd);
 std::optional<std::error_code> renameExclusive(int fromDir, const std::string& from, int toDir,
                                                const std::string& to);
 
-// The executable-format readers nativeProgram uses (install.cpp).
+// The executable-format readers nativeProgram uses, the same everywhere
+// (install.cpp).
+
 // The first `n` bytes of `fd` from `offset`; fewer where it ends.
 std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t n);
 // An ELF executable or position-independent executable of `elfClass`
