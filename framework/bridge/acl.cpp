@@ -3,55 +3,18 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <cctype>
-#include <memory>
 #include <optional>
 
-#include <curl/curl.h>
+#include "framework/url/url.h"
 
 namespace framework::bridge {
 namespace {
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;  // the scheme's default when the URL names none
-  std::string path;
-};
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) return std::nullopt;
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::optional<UrlParts> split(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return std::nullopt;
-  std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto scheme = part(url.get(), CURLUPART_SCHEME);
-  auto host = part(url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  UrlParts p;
-  p.scheme = lower(*scheme);
-  p.host = lower(*host);
-  p.port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  p.path = part(url.get(), CURLUPART_PATH).value_or("/");
-  return p;
+// The parts that decide an origin; none for text that is no URL or names no host.
+std::optional<ParsedUrl> split(std::string_view text) {
+  auto url = parseUrl(text);
+  if (!url || url->host.empty()) return std::nullopt;
+  return std::move(*url);
 }
 
 bool underPath(std::string_view path, std::string_view base) {

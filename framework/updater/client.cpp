@@ -1,8 +1,5 @@
 #include "framework/updater/client.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 
@@ -10,7 +7,7 @@
 #include "framework/os/bundle.h"
 #include "framework/updater/endpoints.h"
 #include "framework/updater/manifest.h"
-#include "framework/updater/url.h"
+#include "framework/url/url.h"
 
 namespace framework::updater {
 namespace {
@@ -49,7 +46,7 @@ std::string joinKeys(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-Platform platformFor(std::string_view systemName, std::string_view machine) {
+Target targetFor(std::string_view systemName, std::string_view machine) {
   std::string os = lower(systemName);
   std::string arch = lower(machine);
   if (arch == "amd64") arch = "x86_64";
@@ -58,23 +55,13 @@ Platform platformFor(std::string_view systemName, std::string_view machine) {
   return {os, arch, "app"};
 }
 
-Platform currentPlatform() {
-#if defined(__APPLE__)
-  return {"darwin", "x86_64", "app"};  // the product ships for x86-64 Macs only
-#else
-  utsname u{};
-  if (uname(&u) != 0) return {"linux", "x86_64", "app"};
-  return platformFor(u.sysname, u.machine);
-#endif
-}
-
-std::vector<std::string> platformKeys(const Platform& p) {
-  return {p.os + "-" + p.arch + "-" + p.bundleKind, p.os + "-" + p.arch};
+std::vector<std::string> targetKeys(const Target& t) {
+  return {t.os + "-" + t.arch + "-" + t.bundleKind, t.os + "-" + t.arch};
 }
 
 std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& settings, const SemVer& currentVersion,
                                                       const std::optional<std::filesystem::path>& executable,
-                                                      Platform platform) {
+                                                      Target target) {
   auto endpoints = TRY(endpointList(settings));
   if (endpoints.empty()) return std::unexpected("no updater endpoints are configured");
   if (!executable) return std::unexpected("the path of the running executable is unknown");
@@ -87,7 +74,7 @@ std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& sett
     c.pubkey = it->get<std::string>();
   }
   c.currentVersion = currentVersion;
-  c.platform = std::move(platform);
+  c.target = std::move(target);
   c.executablePath = *executable;
   c.installedBundlePath = std::move(bundle);
   return c;
@@ -97,10 +84,10 @@ std::expected<std::string, std::string> prepareUrl(std::string_view endpoint, co
   std::string url = TRY(parseUrl(endpoint)).text;
   const std::string version = encodeVersion(client.currentVersion.text());
   const std::pair<std::string_view, std::string_view> placeholders[] = {
-      {"%7B%7Bcurrent_version%7D%7D", version},  {"%7B%7Btarget%7D%7D", client.platform.os},
-      {"%7B%7Barch%7D%7D", client.platform.arch}, {"%7B%7Bbundle_type%7D%7D", client.platform.bundleKind},
-      {"{{current_version}}", version},           {"{{target}}", client.platform.os},
-      {"{{arch}}", client.platform.arch},         {"{{bundle_type}}", client.platform.bundleKind},
+      {"%7B%7Bcurrent_version%7D%7D", version},  {"%7B%7Btarget%7D%7D", client.target.os},
+      {"%7B%7Barch%7D%7D", client.target.arch}, {"%7B%7Bbundle_type%7D%7D", client.target.bundleKind},
+      {"{{current_version}}", version},           {"{{target}}", client.target.os},
+      {"{{arch}}", client.target.arch},         {"{{bundle_type}}", client.target.bundleKind},
   };
   for (auto [from, to] : placeholders) replaceAll(url, from, to);
   return TRY(parseUrl(url)).text;
@@ -149,7 +136,7 @@ std::expected<std::optional<Release>, std::string> check(const UpdateClient& cli
   bool newer = compare(manifest->version, client.currentVersion) > 0;
 
   // Chosen even when not newer, so a manifest without this platform fails.
-  auto keys = platformKeys(client.platform);
+  auto keys = targetKeys(client.target);
   auto package = choosePackage(*manifest, keys);
   if (!package) return std::unexpected("the update manifest has no package for any of: " + joinKeys(keys));
   if (!newer) return std::optional<Release>{};

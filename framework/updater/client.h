@@ -18,24 +18,25 @@
 
 namespace framework::updater {
 
-struct Platform {
+// What an update package is built for.
+struct Target {
   std::string os;          // "darwin", "linux"
   std::string arch;        // "x86_64", "aarch64", ...
   std::string bundleKind;  // "app"
 };
 
 // From the system's own names (uname: "Darwin"/"Linux", "x86_64"/"arm64"...).
-Platform platformFor(std::string_view systemName, std::string_view machine);
+Target targetFor(std::string_view systemName, std::string_view machine);
 // This machine: on macOS always darwin/x86_64/app.
-Platform currentPlatform();
+Target currentTarget();
 // "<os>-<arch>-<kind>", then "<os>-<arch>": the keys tried, in order.
-std::vector<std::string> platformKeys(const Platform& platform);
+std::vector<std::string> targetKeys(const Target& target);
 
 struct UpdateClient {
   std::vector<std::string> endpoints;
   std::string pubkey;
   SemVer currentVersion;
-  Platform platform;
+  Target target;
   http::Headers headers;  // extra request headers
   std::filesystem::path executablePath;
   std::filesystem::path installedBundlePath;
@@ -48,7 +49,7 @@ struct UpdateClient {
 std::expected<UpdateClient, std::string> obtainClient(const nlohmann::json& updaterSettings,
                                                       const SemVer& currentVersion,
                                                       const std::optional<std::filesystem::path>& executable,
-                                                      Platform platform = currentPlatform());
+                                                      Target target = currentTarget());
 
 // What a successful check hands on when the announced version is newer.
 struct Release {

@@ -1,7 +1,7 @@
 #include "framework/updater/endpoints.h"
 
 #include "framework/base/expected.h"
-#include "framework/updater/url.h"
+#include "framework/url/url.h"
 
 namespace framework::updater {
 

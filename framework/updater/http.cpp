@@ -13,31 +13,13 @@
 #include <utility>
 
 #include <curl/curl.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 #include "framework/base/expected.h"
 #include "framework/base/names.h"
+#include "framework/updater/platform.h"
 
 namespace framework::updater::http {
 namespace {
-
-#if defined(__linux__)
-// Fresh memory costs a page fault per 4 KiB page as the body is first
-// written, which dominates the time a large download takes on loopback. A
-// large body asks for 2 MiB pages and has its memory backed a stretch ahead
-// in one call; only as far ahead as the bytes that came, so an announced
-// length that is never sent costs no memory.
-constexpr std::size_t kLargeBody = 4 << 20;
-constexpr std::size_t kBackAhead = 8 << 20;
-
-std::uintptr_t pageDown(std::uintptr_t at) {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return at & ~(page - 1);
-}
-#endif
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -183,13 +165,7 @@ bool Body::reserve(std::size_t total) {
   data_ = static_cast<char*>(grown);
   capacity_ = total;
   faulted_ = std::min(faulted_, size_);  // a moved block is backed only where written
-#if defined(__linux__)
-  if (total >= kLargeBody) {
-    const auto base = reinterpret_cast<std::uintptr_t>(data_);
-    const auto from = pageDown(base), to = pageDown(base + total);
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint; failure is harmless
-  }
-#endif
+  platform::bodyAllocated(data_, capacity_);
   return true;
 }
 
@@ -199,20 +175,7 @@ bool Body::append(const char* bytes, std::size_t count) {
     if (count > SIZE_MAX - size_ || !reserve(std::max({size_ + count, capacity_ * 2, std::size_t{16384}})))
       return false;
   }
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (capacity_ >= kLargeBody && size_ + count > faulted_) {
-    const auto base = reinterpret_cast<std::uintptr_t>(data_);
-    const auto from = pageDown(base + faulted_);
-    const auto to = pageDown(base + std::min(capacity_, size_ + count + kBackAhead));
-    if (to > from) {
-      // Not supported (older kernels): stop asking, the writes fault as usual.
-      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
-        faulted_ = capacity_;
-      else
-        faulted_ = to - base;
-    }
-  }
-#endif
+  faulted_ = platform::bodyGrowing(data_, capacity_, faulted_, size_ + count);
   std::memcpy(data_ + size_, bytes, count);
   size_ += count;
   return true;

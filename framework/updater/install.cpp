@@ -27,6 +27,7 @@
 #include "framework/base/names.h"
 #include "framework/os/fd.h"
 #include "framework/updater/leftovers.h"
+#include "framework/updater/platform.h"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -92,7 +93,10 @@ bool linkStaysInside(const fs::path& rel, std::string_view target) {
 // The exit status of args[0] (looked up on PATH) run to its end; -1 when it
 // could not start or did not exit on its own.
 int runAndWait(const std::vector<std::string>& args) {
-  auto status = os::spawnAndWait({.program = args.front(), .args = args});
+  os::SpawnOptions options;
+  options.program = args.front();
+  options.args = args;
+  auto status = os::spawnAndWait(options);
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
@@ -161,15 +165,6 @@ std::string appleScriptString(std::string_view text) {
     out += c;
   }
   return out + "\"";
-}
-
-std::vector<std::string> adminArgv(const std::string& command) {
-#ifdef __APPLE__
-  return {"/usr/bin/osascript", "-e",
-          "do shell script " + appleScriptString(command) + " with administrator privileges"};
-#else
-  return {"pkexec", "/bin/sh", "-c", command};
-#endif
 }
 
 AdminRunner systemAdminRunner(MainThreadDispatch dispatch) {
@@ -325,11 +320,7 @@ std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted, 
   const auto e = shellQuote(extracted.string());
   const auto stage = shellQuote("./" + workPrefix("stage") + "XXXXXX");
   const auto absent = "[ ! -e " + n + " ] && [ ! -L " + n + " ]";
-#ifdef __APPLE__
-  const std::string stat = "stat -f", mode = "%Lp", name = "%N", sha = "shasum -a 256";
-#else
-  const std::string stat = "stat -c", mode = "%a", name = "%n", sha = "sha256sum";
-#endif
+  const auto [stat, mode, name, sha] = platform::listingTools();
   // Each entry of the copy as packageDigest() lists it.
   const std::string listing =
       "find . -type d -exec " + stat + " 'd " + mode + " " + name + "' {} +; "
@@ -356,18 +347,6 @@ std::string adminMoveCommand(const fs::path& bundle, const fs::path& extracted, 
          "if " + absent + " && mv -f new " + n + "; then gone; exit 0; fi\n"
          "if " + absent + " && mv -f old " + n + "; then gone; fi\n"
          "exit 1\n";
-}
-
-std::error_code exchangePaths(const Place& a, const Place& b) {
-#if defined(__APPLE__)
-  if (::renameatx_np(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_SWAP) == 0) return {};
-  return {errno, std::generic_category()};
-#elif defined(__linux__)
-  if (::renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_EXCHANGE) == 0) return {};
-  return {errno, std::generic_category()};
-#else
-  return std::make_error_code(std::errc::not_supported);
-#endif
 }
 
 namespace {
@@ -574,7 +553,12 @@ std::uint32_t little32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] <
 std::uint32_t big32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 std::uint64_t big64(const std::uint8_t* p) { return std::uint64_t(big32(p)) << 32 | big32(p + 4); }
 
-// The first `n` bytes of `file` from `offset`; fewer where it ends.
+}  // namespace
+
+// The executable formats are read the same everywhere; which one this
+// system runs, platform::nativeProgram says.
+namespace platform {
+
 std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t n) {
   std::vector<std::uint8_t> out(n);
   ssize_t got = ::pread(fd, out.data(), n, static_cast<off_t>(offset));
@@ -582,10 +566,7 @@ std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t n) {
   return out;
 }
 
-// An ELF executable or position-independent executable of `elfClass`
-// (1: 32-bit, 2: 64-bit), `byteOrder` (1: little, 2: big endian) and
-// processor `machine`.
-[[maybe_unused]] bool elfFor(int fd, unsigned elfClass, unsigned byteOrder, unsigned machine) {
+bool elfFor(int fd, unsigned elfClass, unsigned byteOrder, unsigned machine) {
   const auto h = readAt(fd, 0, 20);
   if (h.size() < 20 || std::memcmp(h.data(), "\x7f" "ELF", 4) != 0 || h[4] != elfClass || h[5] != byteOrder)
     return false;
@@ -594,10 +575,9 @@ std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t n) {
   return (type == 2 || type == 3) && unsigned(half(18)) == machine;  // ET_EXEC, ET_DYN
 }
 
-// A Mach-O executable for `cpuType`, alone or as one slice of a universal
-// ("fat") file. Mach-O headers are in the processor's order, little endian
-// on every Mac processor; fat headers are big endian.
-[[maybe_unused]] bool machoFor(int fd, std::uint32_t cpuType) {
+// Mach-O headers are in the processor's order, little endian on every Mac
+// processor; fat headers are big endian.
+bool machoFor(int fd, std::uint32_t cpuType) {
   auto thinAt = [&](std::uint64_t offset) {
     const auto h = readAt(fd, offset, 16);
     return h.size() == 16 && (little32(h.data()) == 0xfeedfacf || little32(h.data()) == 0xfeedface) &&
@@ -622,40 +602,16 @@ std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t n) {
   return false;
 }
 
+}  // namespace platform
+
+namespace {
+
 // Whether this machine can start `file`: a native executable of this system
 // and processor (a package for another machine must not replace a working
 // app).
 bool runsHere(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-#if defined(__APPLE__) && defined(__x86_64__)
-  return machoFor(fd, 0x01000007);  // CPU_TYPE_X86_64
-#elif defined(__APPLE__) && defined(__aarch64__)
-  return machoFor(fd, 0x0100000c);  // CPU_TYPE_ARM64
-#else
-  [[maybe_unused]] const unsigned order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 2;
-#if defined(__x86_64__)
-  return elfFor(fd, 2, order, 62);  // EM_X86_64
-#elif defined(__aarch64__)
-  return elfFor(fd, 2, order, 183);  // EM_AARCH64
-#elif defined(__i386__)
-  return elfFor(fd, 1, order, 3);  // EM_386
-#elif defined(__arm__)
-  return elfFor(fd, 1, order, 40);  // EM_ARM
-#else
-  // Elsewhere: the same class, byte order and processor as this program.
-  const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (self < 0) return false;
-  const Close closeSelf{self};
-  const auto h = readAt(self, 0, 20);
-  if (h.size() < 20) return false;
-  return elfFor(fd, h[4], h[5], h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19]);
-#endif
-#endif
+  const os::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.get() >= 0 && platform::nativeProgram(fd.get());
 }
 
 }  // namespace

@@ -69,15 +69,16 @@ std::error_code exchangePaths(const Place& a, const Place& b);
 
 using PathOperation = std::function<std::error_code(const Place&, const Place&)>;
 
+// Every member starts empty ({}), so that a caller may name only some.
 struct InstallOptions {
-  AdminRunner admin;  // empty: systemAdminRunner()
+  AdminRunner admin{};  // empty: systemAdminRunner()
   // Folder renames and swaps go through here so that tests can make one
   // fail or be unsupported.
-  PathOperation rename;
-  PathOperation exchange;
+  PathOperation rename{};
+  PathOperation exchange{};
   // Called at each named step of the install ("extracted", "checked",
   // "set aside", "swapped", "touched"); tests stop the process there.
-  std::function<void(std::string_view step)> reached;
+  std::function<void(std::string_view step)> reached{};
 };
 
 // A package that unpacks to more bytes (the largest-unpacked build setting)

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "framework/base/names.h"
+#include "framework/updater/platform.h"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -132,13 +133,7 @@ std::error_code removeTree(int dir, const std::string& name) {
 }
 
 std::error_code renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
-#if defined(__linux__)
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL) return lastError();
-#elif defined(__APPLE__)
-  if (::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL) == 0) return {};
-  if (errno != ENOTSUP && errno != EINVAL) return lastError();
-#endif
+  if (auto done = platform::renameExclusive(fromDir, from, toDir, to)) return *done;
   // No such flag on this file system: a check, then a plain rename.
   struct stat st;
   if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::make_error_code(std::errc::file_exists);

@@ -14,14 +14,15 @@
 
 namespace framework::updater {
 
+// Every member starts empty ({}), so that a caller may name only some.
 struct PageCommandOptions {
   // A fresh update client for every check.
-  std::function<std::expected<UpdateClient, std::string>()> client;
+  std::function<std::expected<UpdateClient, std::string>()> client{};
   // Runs a job on a worker thread (the framework's task runtime); empty: in place.
-  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::function<void()>)> spawn{};
   // Moves the new bundle in when that needs administrator rights; empty:
   // the system's runner on the calling thread.
-  AdminRunner admin;
+  AdminRunner admin{};
 };
 
 // plugin:updater|check {} -> null, or {version, currentVersion, notes,

@@ -3,7 +3,7 @@
 #include "build_settings.h"
 #include "shell/context/embedded.h"
 #include "shell/context/permissions.h"
-#include "framework/updater/url.h"
+#include "framework/url/url.h"
 
 namespace quorvane {
 
@@ -22,7 +22,7 @@ std::expected<framework::Context, std::string> makeContext(const BuildSettings& 
     return std::unexpected("version \"" + std::string(s.version) +
                            "\" is not a semantic version: " + version.error());
   }
-  auto devUrl = framework::updater::parseUrl(s.devUrl);
+  auto devUrl = framework::parseUrl(s.devUrl);
   if (!devUrl) {
     return std::unexpected("development address \"" + std::string(s.devUrl) +
                            "\" is not a URL: " + devUrl.error());

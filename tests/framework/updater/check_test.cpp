@@ -54,7 +54,7 @@ class Check : public ::testing::Test {
     UpdateClient c;
     for (auto& s : servers_) c.endpoints.push_back(s->url(path));
     c.currentVersion = *SemVer::parse(version);
-    c.platform = platformFor("Darwin", "x86_64");
+    c.target = targetFor("Darwin", "x86_64");
     c.pubkey = "UFVCS0VZ";
     c.installedBundlePath = "/Applications/Quorvane.app";
     c.extraCaFile = loopbackTls().ca.certFile().string();
@@ -139,12 +139,12 @@ TEST_F(Check, ShortKeyAndSinglePackageShapes) {
 }
 
 TEST_F(Check, LinuxBuildReadsALinuxEntry) {
-  auto p = currentPlatform();
+  auto p = currentTarget();
   json platforms = kPlatforms;
   platforms[p.os + "-" + p.arch] = {{"url", "https://dl.example/linux"}, {"signature", "s"}};
   serve({serveJson(manifest("0.3.0", platforms))});
   auto c = client();
-  c.platform = p;
+  c.target = p;
   auto r = check(c);
   ASSERT_TRUE(r && *r) << (r ? "no release" : r.error());
   EXPECT_EQ((*r)->downloadUrl, p.os == "darwin" ? "https://dl.example/app.tar.gz" : "https://dl.example/linux");
@@ -165,7 +165,7 @@ TEST_F(Check, PlaceholdersAreFilledInTheRequestedUrl) {
 TEST_F(Check, UnparseablePreparedUrlFailsBeforeAnyRequest) {
   serve({serveJson(manifest("0.3.0"))});
   auto c = client("0.2.5", "/{{target}}/latest.json");
-  c.platform.os = "dar win";  // a space cannot stand in a URL
+  c.target.os = "dar win";  // a space cannot stand in a URL
   EXPECT_FALSE(check(c));
   EXPECT_EQ(requestCount(0), 0u);
 }

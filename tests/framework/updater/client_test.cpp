@@ -1,4 +1,4 @@
-// The update client's pure parts: platform keys, bundle path, obtaining
+// The update client's pure parts: target keys, bundle path, obtaining
 // the client and preparing endpoint URLs.
 #include "framework/updater/client.h"
 
@@ -9,22 +9,22 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Platform, KeysFromSystemNames) {
-  auto mac = platformFor("Darwin", "x86_64");
+TEST(Target, KeysFromSystemNames) {
+  auto mac = targetFor("Darwin", "x86_64");
   EXPECT_EQ(mac.os, "darwin");
   EXPECT_EQ(mac.arch, "x86_64");
   EXPECT_EQ(mac.bundleKind, "app");
-  EXPECT_EQ(platformKeys(mac), (std::vector<std::string>{"darwin-x86_64-app", "darwin-x86_64"}));
-  EXPECT_EQ(platformKeys(platformFor("Linux", "x86_64")),
+  EXPECT_EQ(targetKeys(mac), (std::vector<std::string>{"darwin-x86_64-app", "darwin-x86_64"}));
+  EXPECT_EQ(targetKeys(targetFor("Linux", "x86_64")),
             (std::vector<std::string>{"linux-x86_64-app", "linux-x86_64"}));
-  EXPECT_EQ(platformKeys(platformFor("Linux", "aarch64"))[1], "linux-aarch64");
-  EXPECT_EQ(platformKeys(platformFor("Darwin", "arm64"))[1], "darwin-aarch64");
+  EXPECT_EQ(targetKeys(targetFor("Linux", "aarch64"))[1], "linux-aarch64");
+  EXPECT_EQ(targetKeys(targetFor("Darwin", "arm64"))[1], "darwin-aarch64");
 }
 
-TEST(Platform, ThisMachine) {
-  auto p = currentPlatform();
+TEST(Target, ThisMachine) {
+  auto p = currentTarget();
 #if defined(__APPLE__)
-  EXPECT_EQ(platformKeys(p)[0], "darwin-x86_64-app");
+  EXPECT_EQ(targetKeys(p)[0], "darwin-x86_64-app");
 #else
   EXPECT_EQ(p.os, "linux");
   EXPECT_FALSE(p.arch.empty());
@@ -38,7 +38,7 @@ const json kSettings = {{"endpoints", {"https://a.example/latest.json", "https:/
 TEST(ObtainClient, FillsFieldsFromSettings) {
   auto version = SemVer::parse("0.2.5");
   auto c = obtainClient(kSettings, *version, "/Applications/Quorvane.app/Contents/MacOS/Quorvane",
-                        platformFor("Darwin", "x86_64"));
+                        targetFor("Darwin", "x86_64"));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->endpoints, (std::vector<std::string>{"https://a.example/latest.json", "https://b.example/latest.json"}));
   EXPECT_EQ(c->pubkey, "UFVCS0VZ");
@@ -62,7 +62,7 @@ TEST(ObtainClient, Failures) {
 
 TEST(PrepareUrl, EveryPlaceholderInBothForms) {
   UpdateClient c;
-  c.platform = platformFor("Darwin", "x86_64");
+  c.target = targetFor("Darwin", "x86_64");
   c.currentVersion = *SemVer::parse("0.2.5");
   auto url = prepareUrl("https://h.example/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}"
                         "?v={{current_version}}&t=%7B%7Btarget%7D%7D&a=%7B%7Barch%7D%7D"

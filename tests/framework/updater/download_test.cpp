@@ -110,12 +110,12 @@ class RoundTripTest : public DownloadTest {
   }
 
   std::expected<std::optional<framework::updater::Release>, std::string> checkAgainst(
-      const HttpsServer& server, framework::updater::Platform platform = framework::updater::currentPlatform(),
+      const HttpsServer& server, framework::updater::Target target = framework::updater::currentTarget(),
       framework::updater::http::Limits limits = {}) {
     nlohmann::json settings = {{"endpoints", {server.url("/updates/latest.json")}},
                                {"pubkey", key.pubkeyText()}};
     auto client = framework::updater::obtainClient(settings, framework::SemVer::parse("0.2.5").value(),
-                                        bundle / "Contents/MacOS/Quorvane", platform);
+                                        bundle / "Contents/MacOS/Quorvane", target);
     if (!client) return std::unexpected(client.error());
     client->extraCaFile = caFile();
     client->limits = limits;
@@ -144,7 +144,7 @@ TEST_F(RoundTripTest, PublishedUpdateInstalls) {
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(release->has_value()) << "0.3.0 is newer than 0.2.5";
   EXPECT_EQ((*release)->versionText, "0.3.0");
-  EXPECT_EQ((*release)->platformKey, framework::updater::platformKeys(framework::updater::currentPlatform()).front());
+  EXPECT_EQ((*release)->platformKey, framework::updater::targetKeys(framework::updater::currentTarget()).front());
   EXPECT_EQ((*release)->installedBundlePath, bundle);
 
   bool finished = false;
@@ -189,12 +189,8 @@ std::string snapshot(const fs::path& root) {
 // folders go there too: an honest package that does not fit fails before
 // anything is written, and the installed bundle stays as it was.
 TEST_F(RoundTripTest, PackageThatDoesNotFitChangesNothing) {
-  fs::path saved = dir.path() / "saved";
-  fs::rename(apps, saved);
-  fs::create_directories(apps);
-  const testsupport::SmallDisk disk(apps, "48m");
-  if (!disk.mounted()) GTEST_SKIP() << disk.error();
-  fs::copy(saved, apps, fs::copy_options::recursive);
+  const FolderOnSmallDisk small(apps, dir.path(), "48m");
+  if (!small.disk.mounted()) GTEST_SKIP() << small.disk.error();
   const std::string before = snapshot(bundle);
 
   // Zeros pack small but take their full size on disk.
@@ -216,7 +212,7 @@ TEST_F(RoundTripTest, PackageThatDoesNotFitChangesNothing) {
 // The manifest is not signed: a package signed for a Mac and listed under
 // this machine's key is refused by its trusted comment.
 TEST_F(RoundTripTest, PackageSignedForAnotherPlatformIsNotInstalled) {
-  const std::string here = framework::updater::platformKeys(framework::updater::currentPlatform()).front();
+  const std::string here = framework::updater::targetKeys(framework::updater::currentTarget()).front();
   HttpsServer server(loopbackTls().leaf, [&](const httplib::Request& req, httplib::Response& res) {
     std::string body = readFile(out / fs::path(req.path).filename());
     if (req.path.ends_with("latest.json")) {
@@ -274,12 +270,12 @@ TEST_F(RoundTripTest, EmptyAnswerAndMissingPackageInstallNothing) {
 TEST_F(RoundTripTest, StalledDownloadEndsAndInstallsNothing) {
   HttpsServer server(loopbackTls().leaf, serveFolder());
   publish(server.url("/updates"));
-  auto release = checkAgainst(server, framework::updater::currentPlatform(), stalltest::quickLimits());
+  auto release = checkAgainst(server, framework::updater::currentTarget(), stalltest::quickLimits());
   ASSERT_TRUE(release && release->has_value());
 
   stalltest::StallingServer stalling;
   stalltest::SilentListener silent;
-  for (const std::string url : {stalling.url("/silent"), stalling.url("/trickle"), silent.url("/p.tar.gz")}) {
+  for (const std::string& url : {stalling.url("/silent"), stalling.url("/trickle"), silent.url("/p.tar.gz")}) {
     SCOPED_TRACE(url);
     framework::updater::Release r = **release;
     r.downloadUrl = url;

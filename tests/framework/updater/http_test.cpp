@@ -139,7 +139,9 @@ TEST_F(HttpGet, ContentLengthThatLiesGivesTheAnnouncedBytesOrABodyError) {
       EXPECT_FALSE(r->bodyError) << c.path << ": " << *r->bodyError;
       const std::size_t expected = c.announced ? c.announced : c.sent;
       EXPECT_TRUE(r->body.view() == std::string_view(content).substr(0, expected)) << c.path << " " << r->body.size();
-      if (c.announced) EXPECT_EQ(r->body.capacity(), c.announced) << c.path;  // written once into its room
+      if (c.announced) {
+        EXPECT_EQ(r->body.capacity(), c.announced) << c.path;  // written once into its room
+      }
     } else {
       EXPECT_TRUE(r->bodyError) << c.path;
       EXPECT_LE(r->body.size(), c.sent) << c.path;

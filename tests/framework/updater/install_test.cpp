@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -130,10 +129,7 @@ TEST_F(InstallTest, ReplacesBundleUnderInstalledNameKeepingModesAndTimes) {
 }
 
 TEST_F(InstallTest, TemporaryFolderOnAnotherFileSystem) {
-  struct stat a, b;
-  ASSERT_EQ(stat("/dev/shm", &a), 0);
-  ASSERT_EQ(stat(apps.c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  if (sameFileSystem("/dev/shm", apps)) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   auto shmDir = TempDir::in("/dev/shm");
   const fs::path& shm = shmDir.path();
   setenv("TMPDIR", shm.c_str(), 1);
@@ -432,13 +428,7 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
       (void)installPackage(package, bundle, kNew, opts);
       _exit(0);
     }
-    if (afterMicroseconds >= 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(afterMicroseconds));
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    return waitKilled(pid, afterMicroseconds);
   };
   auto check = [&](const std::string& what) {
     std::string held = wholeBundle(bundle, "0.3.0");
@@ -655,10 +645,7 @@ TEST_F(AdminPathTest, CancelledPromptLeavesOldBundle) {
 }
 
 TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
-  struct stat a, b;
-  ASSERT_EQ(stat("/dev/shm", &a), 0);
-  ASSERT_EQ(stat(apps.c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  if (sameFileSystem("/dev/shm", apps)) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   // The bundle's folder is not writable, so the working folders stay in the
   // temporary folder and the administrator command moves across.
   auto shmDir = TempDir::in("/dev/shm");
@@ -676,12 +663,8 @@ TEST_F(AdminPathTest, TemporaryFolderOnAnotherFileSystem) {
 // The bundle's folder on a small file system of its own, the working folders
 // on another: the new bundle does not fit, so the copy stops midway.
 TEST_F(AdminPathTest, CopyAcrossFileSystemsFailingMidwayChangesNothing) {
-  fs::path saved = dir.path() / "saved";
-  fs::rename(apps, saved);
-  fs::create_directories(apps);
-  const testsupport::SmallDisk disk(apps, "512k");
-  if (!disk.mounted()) GTEST_SKIP() << disk.error();
-  fs::copy(saved, apps, fs::copy_options::recursive);
+  const FolderOnSmallDisk small(apps, dir.path(), "512k");
+  if (!small.disk.mounted()) GTEST_SKIP() << small.disk.error();
   const ino_t before = inodeOf(bundle);
 
   auto entries = bundleEntries("app", "new");

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "framework/updater/install.h"
 #include "tests/framework/updater/support.h"
 
@@ -55,14 +52,7 @@ class Leftovers : public BundleFolder {
     return pid;
   }
   int installKilled(bool exchange, std::string_view step, int afterMicroseconds = -1) {
-    pid_t pid = startInstall(exchange, step);
-    if (afterMicroseconds >= 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(afterMicroseconds));
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    return waitKilled(startInstall(exchange, step), afterMicroseconds);
   }
 
   // "old" or "new" when one whole bundle stands at the installed path; "".
@@ -82,12 +72,9 @@ class Leftovers : public BundleFolder {
 // another file system) beside the bundle, and with the swap in one step or
 // the two-rename fallback.
 TEST_F(Leftovers, KilledAnywhereThenStartLeavesOneWholeBundleAndNoWorkingFolder) {
-  struct stat a, b;
-  ASSERT_EQ(stat("/dev/shm", &a), 0);
-  ASSERT_EQ(stat(apps.c_str(), &b), 0);
   auto shmDir = TempDir::in("/dev/shm");
   std::vector<fs::path> tmps{tmp};
-  if (a.st_dev != b.st_dev) tmps.push_back(shmDir.path());
+  if (!sameFileSystem("/dev/shm", apps)) tmps.push_back(shmDir.path());
 
   for (const fs::path& workTmp : tmps) {
     setenv("TMPDIR", workTmp.c_str(), 1);
@@ -95,7 +82,9 @@ TEST_F(Leftovers, KilledAnywhereThenStartLeavesOneWholeBundleAndNoWorkingFolder)
       const std::string config = std::string(exchange ? "swap" : "two renames") + ", TMPDIR " + workTmp.string();
       auto check = [&](const std::string& what, bool emptiedPath) {
         SCOPED_TRACE(config + ": " + what);
-        if (emptiedPath) EXPECT_FALSE(fs::exists(bundle)) << "the kill left the installed path empty";
+        if (emptiedPath) {
+          EXPECT_FALSE(fs::exists(bundle)) << "the kill left the installed path empty";
+        }
         auto cleared = clearLeftovers(bundle);
         EXPECT_TRUE(cleared) << cleared.error();
         EXPECT_TRUE(held() == "old" || held() == "new") << "held: " << held();

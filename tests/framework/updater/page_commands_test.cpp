@@ -116,7 +116,7 @@ class UpdaterCommands : public ::testing::Test {
                  {"notes", "Faster recording."},
                  {"pub_date", "2026-12-01T10:00:00Z"},
                  {"platforms",
-                  {{framework::updater::platformKeys(framework::updater::currentPlatform()).front(),
+                  {{framework::updater::targetKeys(framework::updater::currentTarget()).front(),
                     {{"url", server_->url("/app.tar.gz")}, {"signature", signature}}}}}};
   }
 
@@ -340,7 +340,9 @@ TEST(UpdaterFacility, SettingsAccessorAndBuildCheck) {
     EXPECT_EQ(facility.name, "updater");
     auto checked = facility.setup(context);
     EXPECT_EQ(checked.has_value(), !row.error);
-    if (row.error && !checked) EXPECT_EQ(checked.error(), *row.error);
+    if (row.error && !checked) {
+      EXPECT_EQ(checked.error(), *row.error);
+    }
   }
 }
 

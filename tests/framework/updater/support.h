@@ -1,14 +1,17 @@
-// Shared helpers for the package tests: real minisign keys
-// and signatures, and gzip tar archives built entry by entry.
+// Shared helpers for the package tests: real minisign keys and signatures,
+// gzip tar archives built entry by entry, killed installs and folders on
+// other file systems.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +70,11 @@ struct MinisignKey {
 };
 
 struct Entry {
+  // Spelled out so that the tables may name only the first fields.
+  Entry(std::string path, unsigned type = AE_IFREG, int mode = 0644, std::string content = {}, std::string link = {},
+        bool hard = false, std::int64_t mtime = 1'600'000'000)
+      : path(std::move(path)), type(type), mode(mode), content(std::move(content)), link(std::move(link)),
+        hard(hard), mtime(mtime) {}
   std::string path;
   unsigned type = AE_IFREG;
   int mode = 0644;
@@ -209,5 +219,42 @@ inline std::vector<std::string> listing(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The wait status of the child `pid`; killed first, after
+// `killAfterMicroseconds`, unless that is negative.
+inline int waitKilled(pid_t pid, int killAfterMicroseconds) {
+  if (killAfterMicroseconds >= 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicroseconds));
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Whether two paths lie on one file system.
+inline bool sameFileSystem(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) throw std::runtime_error("cannot stat " + a.string());
+  return sa.st_dev == sb.st_dev;
+}
+
+// `folder` with what it holds moved onto a small file system of its own
+// while this lives; `disk` says whether it could be mounted.
+struct FolderOnSmallDisk {
+  FolderOnSmallDisk(const fs::path& folder, const fs::path& scratch, const std::string& size)
+      : saved(moveAside(folder, scratch / "saved")), disk(folder, size) {
+    if (disk.mounted()) fs::copy(saved, folder, fs::copy_options::recursive);
+  }
+  fs::path saved;
+  testsupport::SmallDisk disk;
+
+ private:
+  static fs::path moveAside(const fs::path& folder, const fs::path& to) {
+    fs::rename(folder, to);
+    fs::create_directories(folder);
+    return to;
+  }
+};
 
 }  // namespace pkgtest

@@ -1,10 +1,13 @@
-#include "framework/updater/url.h"
+#include "framework/url/url.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
-namespace framework::updater {
+namespace framework {
 namespace {
 
 struct UrlDeleter {
@@ -13,6 +16,19 @@ struct UrlDeleter {
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(raw);
+  curl_free(raw);
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
 
 // curl leaves some characters raw that a URL's normalised text writes
 // percent-encoded ("{" as "%7B", and so on); encode them after the authority.
@@ -53,7 +69,13 @@ std::expected<ParsedUrl, std::string> parseUrl(std::string_view text) {
   if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0); rc != CURLUE_OK)
     return std::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
   std::unique_ptr<char, CurlFree> scheme(raw);
-  return ParsedUrl{encodeRaw(full.get()), scheme.get()};
+  return ParsedUrl{
+      .text = encodeRaw(full.get()),
+      .scheme = scheme.get(),
+      .host = lower(part(url.get(), CURLUPART_HOST).value_or("")),
+      .port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""),
+      .path = part(url.get(), CURLUPART_PATH).value_or("/"),
+  };
 }
 
-}  // namespace framework::updater
+}  // namespace framework

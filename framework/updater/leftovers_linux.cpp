@@ -1,0 +1,16 @@
+#include <stdio.h>
+
+#include <cerrno>
+
+#include "framework/updater/platform.h"
+
+namespace framework::updater::platform {
+
+std::optional<std::error_code> renameExclusive(int fromDir, const std::string& from, int toDir,
+                                               const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return std::error_code();
+  if (errno != EINVAL) return std::error_code(errno, std::generic_category());
+  return std::nullopt;
+}
+
+}  // namespace framework::updater::platform
