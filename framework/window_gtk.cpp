@@ -1,9 +1,9 @@
 // The window's share of WebKitGTK: uncached loads and load events.
+#include "framework/window.h"
+
 #include <wx/webview.h>
 
 #include <webkit2/webkit2.h>
-
-#include "framework/window.h"
 
 namespace framework {
 

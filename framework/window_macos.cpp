@@ -1,8 +1,8 @@
 // The window's share of the web engine on macOS, through wx alone.
 // platform gap: this file is not built here (macOS only).
-#include <wx/webview.h>
-
 #include "framework/window.h"
+
+#include <wx/webview.h>
 
 namespace framework {
 

@@ -69,8 +69,9 @@ void offerRestart(const framework::AppHandle& app, const Shared& sup, int status
     app.exit();
 }
 
-// Runs from the event loop once the wait is over, outside any hook: what
-// it cannot go on from is fatal.
+// Once the wait is over: from the loop, or at the end of setup when the
+// wait ended first. A start that cannot show its server's page stops the
+// app with its own message either way, so it is fatal here, not returned.
 void finishStart(const framework::AppHandle& app, const Shared& sup, const std::shared_ptr<Server>& server) {
   // The token goes only to a listener of the server's own: a server that has
   // gone, or another program on its port, ends start-up here.
