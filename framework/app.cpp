@@ -52,7 +52,6 @@ struct Core {
   // /proc/self/exe names the old copy, not the path to start again.
   std::expected<std::filesystem::path, std::string> exe = os::currentExe();
   bool exiting = false;  // main thread only
-  wxMessageDialog* question = nullptr;  // main thread only, while ask() shows one
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
 
@@ -85,21 +84,13 @@ struct Core {
   }
 
   // SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit, so
-  // the run-event hook sees Exit.
+  // the run-event hook sees Exit. An open dialog (a question, a page's
+  // message box, a download's) runs a loop of its own, which an exit request
+  // would not end: each is answered with Cancel first, and the exit asked
+  // for once back in the main loop. Where one cannot be answered it stays
+  // until the user does.
   void endSignal() {
-    if (engine::cancelDialog()) {
-      wxTheApp->CallAfter([core = weak.lock()] { core->requestExit(); });
-      return;
-    }
-    if (!question) {
-      requestExit();
-      return;
-    }
-    // An open question runs a loop of its own, which an exit request would
-    // not end: answer it with Cancel, and ask for the exit once back in the
-    // main loop. Where it cannot be answered it stays until the user does.
-    cancelModal(*question);
-    wxTheApp->CallAfter([core = weak.lock()] { core->requestExit(); });
+    if (!cancelModals([core = weak.lock()] { core->requestExit(); })) requestExit();
   }
 
   void windowClosed(const std::string& label) {
@@ -258,9 +249,7 @@ std::expected<bool, std::string> AppHandle::ask(const Question& question) const 
     wxMessageDialog dialog(main->second, wxString::FromUTF8(question.message), wxString::FromUTF8(question.title),
                            wxOK | wxCANCEL | wxOK_DEFAULT | icon);
     dialog.SetOKCancelLabels(wxString::FromUTF8(question.okLabel), wxString::FromUTF8(question.cancelLabel));
-    core->question = &dialog;
-    answer = dialog.ShowModal() == wxID_OK;
-    core->question = nullptr;
+    answer = showModal(dialog) == wxID_OK;
   }));
   return answer;
 }

@@ -58,16 +58,6 @@ Destination& destinationOf(WebKitDownload* download) {
   return *static_cast<Destination*>(g_object_get_data(G_OBJECT(download), kDestination));
 }
 
-// The dialog of ours on screen, main thread only: an end signal answers it.
-wxDialog* openDialog = nullptr;
-
-int showModal(wxDialog& dialog) {
-  openDialog = &dialog;
-  const int answer = dialog.ShowModal();
-  openDialog = nullptr;
-  return answer;
-}
-
 // Shown from the event loop, not inside the engine's signal.
 void tell(WebKitDownload* download, const std::string& message) {
   wxWeakRef<wxWindow> parent = windowOf(webkit_download_get_web_view(download));
@@ -178,8 +168,6 @@ void dropUnfinished() {
     for (const auto& file : {partial, fs::path(partial.string() + ".wkdownload")}) ::unlink(file.c_str());
   unfinished.clear();
 }
-
-bool cancelDialog() { return openDialog && cancelModal(*openDialog); }
 
 std::expected<void, std::string> prepare() {
   static const std::expected<void, std::string> done = prepareWebKit();

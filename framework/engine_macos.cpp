@@ -10,6 +10,4 @@ std::expected<void, std::string> prepare() { return {}; }
 
 void dropUnfinished() {}
 
-bool cancelDialog() { return false; }
-
 }  // namespace framework::engine

@@ -6,7 +6,7 @@
 
 namespace framework {
 
-bool cancelModal(wxDialog& dialog) {
+bool answerCancel(wxDialog& dialog) {
   gtk_dialog_response(GTK_DIALOG(dialog.GetHandle()), GTK_RESPONSE_CANCEL);
   return true;
 }

@@ -6,6 +6,6 @@ namespace framework {
 // platform gap: on macOS an open native alert or panel is not answered from
 // outside (it would take -[NSApplication abortModal]); it stays until the
 // user answers it.
-bool cancelModal(wxDialog&) { return false; }
+bool answerCancel(wxDialog&) { return false; }
 
 }  // namespace framework

@@ -4,6 +4,7 @@
 // the "menu" scenario the window's menu bar, as the toolkit has it, in
 // PROBE_LOG.menu.
 #include <unistd.h>
+#include <wx/webview.h>
 #include <wx/wx.h>
 
 #include <cstdlib>
@@ -16,8 +17,11 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "framework/bridge/acl.h"
+#include "framework/dialog/dialog.h"
 #include "framework/os/process.h"
 #include "framework/startup.h"
+#include "shell/context/app_context.h"
 
 extern char** environ;
 
@@ -105,8 +109,16 @@ int main() {
                     if (mode() == "facility-error") return std::unexpected("bad settings");
                     return {};
                   }, {}});
+  // "alert": the local page of a real permission set calls alert(), which
+  // the dialog facility shows as a native message box.
+  if (mode() == "alert") builder.plugin(framework::dialog::facility());
   builder.onWebView([](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
     note("web view " + label + (view ? "" : " missing"));
+    if (mode() == "alert")
+      view->Bind(wxEVT_WEBVIEW_LOADED, [view](wxWebViewEvent& e) {
+        if (e.GetURL().utf8_string().starts_with(framework::bridge::localOrigin()))
+          view->RunScriptAsync("setTimeout(() => alert('Probe alert'), 0)");
+      });
     if (mode() == "webview-error") return std::unexpected("web view refused");
     return {};
   });
@@ -118,7 +130,8 @@ int main() {
     // "page": hidden at first and then shown on PROBE_URL, as the shell does
     // once its server listens.
     const bool hidden = mode() == "hidden" || mode() == "page";
-    if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300, !hidden}); !made) return made;
+    const std::string url = mode() == "alert" ? framework::bridge::localOrigin() + "index.html" : "about:blank";
+    if (auto made = app.createWindow({"main", url, "Probe", 400, 300, !hidden}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
     if (mode() == "menu") noteMenuBar();
@@ -157,7 +170,7 @@ int main() {
         answered.set_value();
       } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
-      } else if (mode() != "stay" && mode() != "page") {
+      } else if (mode() != "stay" && mode() != "page" && mode() != "alert") {
         handle.exit();
       }
     });
@@ -165,6 +178,7 @@ int main() {
   });
 
   framework::Context context;
+  if (mode() == "alert") context = framework::buildContext([] { return quorvane::makeContext(); });
   context.config.productName = "Probe";
   context.config.identifier = "test.probe";
   auto app = builder.build(std::move(context));

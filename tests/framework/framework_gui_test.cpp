@@ -167,6 +167,31 @@ TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   EXPECT_EQ(all.back(), "event Exit");
 }
 
+// The same for a message box that a page opened: the box goes unanswered,
+// then the window and the app, the ordinary way.
+TEST_F(FrameworkGui, EndSignalWhileAPageMessageBoxIsOpen) {
+  Process p = start("alert");
+  ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Probe").has_value() &&
+                                   readFile(log).find("state 7\n") != std::string::npos; }, 60s)) << readFile(p.err);
+  // The box, titled with the product name, over the window of the same title.
+  ASSERT_TRUE(waitFor([&] {
+    const std::string found = runWithDisplay(x.display(), "xdotool search --onlyvisible --name '^Probe$'");
+    return std::count(found.begin(), found.end(), '\n') >= 2;
+  }, 60s)) << "no message box\n" << readFile(p.err);
+  kill(p.pid, SIGTERM);
+  auto status = waitExit(p.pid, 60s);
+  if (!status) {
+    kill(p.pid, SIGKILL);
+    waitExit(p.pid, 10s);
+  }
+  ASSERT_TRUE(status.has_value()) << "the app did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto all = readLines(log);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+            (std::vector<std::string>{"event ExitRequested", "event Exit"}));
+}
+
 std::map<std::string, std::string> startState(const fs::path& p) {
   std::map<std::string, std::string> state;
   for (const auto& line : readLines(p)) {
