@@ -39,6 +39,17 @@ class FrameworkGui : public DesktopTest {
     return launch(probe, args, {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
                                {"PROBE_MODE", mode}}, dir);
   }
+  // SIGTERM, and the exit status; an app that does not end within a minute
+  // is killed and nothing is returned.
+  std::optional<int> terminate(const Process& p) {
+    kill(p.pid, SIGTERM);
+    auto status = waitExit(p.pid, 60s);
+    if (!status) {
+      kill(p.pid, SIGKILL);
+      waitExit(p.pid, 10s);
+    }
+    return status;
+  }
   fs::path log;
 };
 
@@ -149,12 +160,7 @@ TEST_F(FrameworkGui, EndSignalsTakeTheOrdinaryExitPath) {
 TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   Process p = start("ask");
   ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Probe question").has_value(); }, 60s)) << readFile(p.err);
-  kill(p.pid, SIGTERM);
-  auto status = waitExit(p.pid, 60s);
-  if (!status) {
-    kill(p.pid, SIGKILL);
-    waitExit(p.pid, 10s);
-  }
+  auto status = terminate(p);
   ASSERT_TRUE(status.has_value()) << "the app did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   auto all = readLines(log);
@@ -178,12 +184,7 @@ TEST_F(FrameworkGui, EndSignalWhileAPageMessageBoxIsOpen) {
     const std::string found = runWithDisplay(x.display(), "xdotool search --onlyvisible --name '^Probe$'");
     return std::count(found.begin(), found.end(), '\n') >= 2;
   }, 60s)) << "no message box\n" << readFile(p.err);
-  kill(p.pid, SIGTERM);
-  auto status = waitExit(p.pid, 60s);
-  if (!status) {
-    kill(p.pid, SIGKILL);
-    waitExit(p.pid, 10s);
-  }
+  auto status = terminate(p);
   ASSERT_TRUE(status.has_value()) << "the app did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   auto all = readLines(log);
