@@ -72,25 +72,20 @@ struct Core {
   }
 
   // The ordinary way out: tell the hook (it cannot veto), close every
-  // window, stop the loop. Exit follows once the loop has returned.
+  // window, stop the loop. Exit follows once the loop has returned. An open
+  // dialog (a question, a page's message box, a download's) runs a loop of
+  // its own, which stopping the main loop would not end: each is answered
+  // with Cancel first, and the exit asked for again once back in the main
+  // loop. Where one cannot be answered it stays until the user does.
   void requestExit() {
     if (exiting || loopEnded) return;
+    if (cancelModals([core = weak.lock()] { core->requestExit(); })) return;
     exiting = true;
     emit(RunEvent::ExitRequested);
     auto open = std::move(windows);
     windows.clear();
     for (auto& [label, frame] : open) frame->Destroy();
     wxTheApp->ExitMainLoop();
-  }
-
-  // SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit, so
-  // the run-event hook sees Exit. An open dialog (a question, a page's
-  // message box, a download's) runs a loop of its own, which an exit request
-  // would not end: each is answered with Cancel first, and the exit asked
-  // for once back in the main loop. Where one cannot be answered it stays
-  // until the user does.
-  void endSignal() {
-    if (!cancelModals([core = weak.lock()] { core->requestExit(); })) requestExit();
   }
 
   void windowClosed(const std::string& label) {
@@ -109,8 +104,10 @@ class ToolkitApp : public wxApp {
   bool OnInit() override {
     SetExitOnFrameDelete(false);
     // Before the setup hook starts anything that must be ended with the app.
+    // SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit, so
+    // the run-event hook sees Exit.
     watchEndSignals([weak = std::weak_ptr(core_)] {
-      if (auto core = weak.lock()) core->endSignal();
+      if (auto core = weak.lock()) core->requestExit();
     });
     CallAfter([core = core_] { core->ready(); });
     return true;

@@ -33,8 +33,9 @@ int showModal(wxDialog& dialog) {
 }
 
 bool cancelModals(std::function<void()> then) {
+  if (open.empty()) return false;
   if (ending) return true;
-  if (open.empty() || !answerCancel(*open.back())) return false;
+  if (!answerCancel(*open.back())) return false;
   ending = true;
   afterEnding = std::move(then);
   return true;

@@ -108,13 +108,15 @@ int main() {
                     note("facility second");
                     if (mode() == "facility-error") return std::unexpected("bad settings");
                     return {};
-                  }, {}});
+                  }, {}, {}});
   // "alert": the local page of a real permission set calls alert(), which
-  // the dialog facility shows as a native message box.
-  if (mode() == "alert") builder.plugin(framework::dialog::facility());
-  builder.onWebView([](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
+  // the dialog facility shows as a native message box; a file
+  // PROBE_LOG.exit then asks the app to exit from a worker thread.
+  const bool alert = mode() == "alert";
+  if (alert) builder.plugin(framework::dialog::facility());
+  builder.onWebView([alert](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
     note("web view " + label + (view ? "" : " missing"));
-    if (mode() == "alert")
+    if (alert)
       view->Bind(wxEVT_WEBVIEW_LOADED, [view](wxWebViewEvent& e) {
         if (e.GetURL().utf8_string().starts_with(framework::bridge::localOrigin()))
           view->RunScriptAsync("setTimeout(() => alert('Probe alert'), 0)");
@@ -122,7 +124,7 @@ int main() {
     if (mode() == "webview-error") return std::unexpected("web view refused");
     return {};
   });
-  builder.setup([gen](framework::App& app) -> std::expected<void, std::string> {
+  builder.setup([gen, alert](framework::App& app) -> std::expected<void, std::string> {
     note("setup");
     app.manage(std::make_shared<Counter>(Counter{7}));
     note(std::string("second manage ") + (app.manage(std::make_shared<Counter>(Counter{8})) ? "taken" : "refused"));
@@ -130,7 +132,7 @@ int main() {
     // "page": hidden at first and then shown on PROBE_URL, as the shell does
     // once its server listens.
     const bool hidden = mode() == "hidden" || mode() == "page";
-    const std::string url = mode() == "alert" ? framework::bridge::localOrigin() + "index.html" : "about:blank";
+    const std::string url = alert ? framework::bridge::localOrigin() + "index.html" : "about:blank";
     if (auto made = app.createWindow({"main", url, "Probe", 400, 300, !hidden}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
@@ -170,7 +172,11 @@ int main() {
         answered.set_value();
       } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
-      } else if (mode() != "stay" && mode() != "page" && mode() != "alert") {
+      } else if (mode() == "alert") {
+        const std::string trigger = std::string(std::getenv("PROBE_LOG")) + ".exit";
+        while (::access(trigger.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        handle.exit();
+      } else if (mode() != "stay" && mode() != "page") {
         handle.exit();
       }
     });
@@ -178,7 +184,7 @@ int main() {
   });
 
   framework::Context context;
-  if (mode() == "alert") context = framework::buildContext([] { return quorvane::makeContext(); });
+  if (alert) context = framework::buildContext([] { return quorvane::makeContext(); });
   context.config.productName = "Probe";
   context.config.identifier = "test.probe";
   auto app = builder.build(std::move(context));
