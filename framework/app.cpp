@@ -1,19 +1,9 @@
 #include "framework/app.h"
 
 #include <wx/wx.h>
-#include <wx/evtloop.h>
-#include <wx/evtloopsrc.h>
 #include <wx/webview.h>
-#ifdef __WXGTK__
-#include <gtk/gtk.h>
-#endif
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -24,7 +14,9 @@
 
 #include "framework/base/expected.h"
 #include "framework/bridge/wx_bridge.h"
+#include "framework/end_signals.h"
 #include "framework/engine.h"
+#include "framework/modal.h"
 #include "framework/os/bundle.h"
 #include "framework/os/dirs.h"
 #include "framework/os/process.h"
@@ -60,7 +52,6 @@ struct Core {
   // /proc/self/exe names the old copy, not the path to start again.
   std::expected<std::filesystem::path, std::string> exe = os::currentExe();
   bool exiting = false;  // main thread only
-  wxMessageDialog* question = nullptr;  // main thread only, while ask() shows one
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
 
@@ -73,15 +64,22 @@ struct Core {
   void ready() {
     if (setup) {
       App app(weak.lock());
+      // An app whose setup failed never became ready: it stops here, with no
+      // Exit event, since the run-event hook may rely on what setup made.
       if (auto done = setup(app); !done) fatal("Failed to setup app: ", done.error());
     }
     emit(RunEvent::Ready);
   }
 
   // The ordinary way out: tell the hook (it cannot veto), close every
-  // window, stop the loop. Exit follows once the loop has returned.
+  // window, stop the loop. Exit follows once the loop has returned. An open
+  // dialog (a question, a page's message box, a download's) runs a loop of
+  // its own, which stopping the main loop would not end: each is answered
+  // with Cancel first, and the exit asked for again once back in the main
+  // loop. Where one cannot be answered it stays until the user does.
   void requestExit() {
     if (exiting || loopEnded) return;
+    if (cancelModals([core = weak.lock()] { core->requestExit(); })) return;
     exiting = true;
     emit(RunEvent::ExitRequested);
     auto open = std::move(windows);
@@ -100,73 +98,17 @@ struct Core {
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit. The
-// handler only writes a byte to a pipe; the event loop reads it on the main
-// thread and asks for the exit there, so the run-event hook sees Exit.
-int endSignalPipe[2] = {-1, -1};
-
-extern "C" void onEndSignal(int) {
-  const int saved = errno;
-  const char byte = 0;
-  (void)!::write(endSignalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-class EndSignals : public wxEventLoopSourceHandler {
- public:
-  explicit EndSignals(std::weak_ptr<detail::Core> core) : core_(std::move(core)) {}
-  void OnReadWaiting() override {
-    char buf[64];
-    while (::read(endSignalPipe[0], buf, sizeof buf) > 0) {
-    }
-    auto core = core_.lock();
-    if (!core) return;
-    if (engine::cancelDialog()) {
-      wxTheApp->CallAfter([core] { core->requestExit(); });
-      return;
-    }
-    if (!core->question) {
-      core->requestExit();
-      return;
-    }
-    // An open question runs a loop of its own, which an exit request would
-    // not end: answer it with Cancel, and ask for the exit once back in the
-    // main loop. Elsewhere than GTK the question stays until answered.
-#ifdef __WXGTK__
-    gtk_dialog_response(GTK_DIALOG(core->question->GetHandle()), GTK_RESPONSE_CANCEL);
-#endif
-    wxTheApp->CallAfter([core] { core->requestExit(); });
-  }
-  void OnWriteWaiting() override {}
-  void OnExceptionWaiting() override {}
-
- private:
-  std::weak_ptr<detail::Core> core_;
-};
-
-// Without a place in the event loop the signals keep their defaults.
-void watchEndSignals(std::weak_ptr<detail::Core> core) {
-  if (::pipe(endSignalPipe) != 0) return;
-  for (int fd : endSignalPipe) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  static EndSignals* handler = new EndSignals(std::move(core));
-  if (!wxEventLoopBase::AddSourceForFD(endSignalPipe[0], handler, wxEVENT_SOURCE_INPUT)) return;
-  struct sigaction action{};
-  action.sa_handler = onEndSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
-}
-
 class ToolkitApp : public wxApp {
  public:
   explicit ToolkitApp(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
   bool OnInit() override {
     SetExitOnFrameDelete(false);
     // Before the setup hook starts anything that must be ended with the app.
-    watchEndSignals(core_);
+    // SIGTERM, SIGINT and SIGHUP end the app the ordinary way, like Quit, so
+    // the run-event hook sees Exit.
+    watchEndSignals([weak = std::weak_ptr(core_)] {
+      if (auto core = weak.lock()) core->requestExit();
+    });
     CallAfter([core = core_] { core->ready(); });
     return true;
   }
@@ -220,17 +162,13 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
   // The engine's folders are private before it first writes to them.
   TRY(engine::prepare());
 
-  auto* frame = new Window(opts, core_->menu ? &core_->context.config : nullptr,
-                           {.quit = [core = core_] { core->requestExit(); },
-                            .closed = [core = core_](const std::string& label) { core->windowClosed(label); }});
+  Window* frame = TRY(Window::create(opts, core_->menu ? &core_->context.config : nullptr,
+                                     {.quit = [core = core_] { core->requestExit(); },
+                                      .closed = [core = core_](const std::string& label) { core->windowClosed(label); }}));
   if (auto icon = toIcon(core_->context.defaultIcon); icon.IsOk()) frame->SetIcon(icon);
 
   // Hooks and page scripts must be in place before the first real page.
-  wxWebView* view = wxWebView::New(frame, wxID_ANY, wxWebViewDefaultURLStr);
-  if (!view) {
-    frame->Destroy();
-    return std::unexpected("unable to create the web view");
-  }
+  wxWebView* view = frame->webView();
   if (auto attached = core_->web.web->attach(view, opts.label); !attached) {
     frame->Destroy();
     return attached;
@@ -242,8 +180,6 @@ std::expected<void, std::string> AppHandle::createWindow(const WindowOptions& op
     }
   for (const auto& f : core_->facilities)
     if (!f.pageScript.empty()) view->AddUserScript(wxString::FromUTF8(f.pageScript));
-  frame->webView = view;
-  frame->SetClientSize(frame->FromDIP(wxSize(int(opts.width), int(opts.height))));
   core_->windows[opts.label] = frame;
   if (opts.visible)
     frame->showWithPage(opts.url);
@@ -310,9 +246,7 @@ std::expected<bool, std::string> AppHandle::ask(const Question& question) const 
     wxMessageDialog dialog(main->second, wxString::FromUTF8(question.message), wxString::FromUTF8(question.title),
                            wxOK | wxCANCEL | wxOK_DEFAULT | icon);
     dialog.SetOKCancelLabels(wxString::FromUTF8(question.okLabel), wxString::FromUTF8(question.cancelLabel));
-    core->question = &dialog;
-    answer = dialog.ShowModal() == wxID_OK;
-    core->question = nullptr;
+    answer = showModal(dialog) == wxID_OK;
   }));
   return answer;
 }
@@ -330,6 +264,7 @@ void AppHandle::requestRelaunch() const {
 
 void App::run(RunHook hook) {
   core_->hook = std::move(hook);
+  // run() has no caller left to tell: it never returns.
   if (!wxTheApp->CallOnInit()) fatal("error while running the desktop shell", "the toolkit did not start");
   wxTheApp->OnRun();
   {
@@ -346,7 +281,8 @@ void App::run(RunHook hook) {
     if (core_->exe)
       (void)os::spawn({.program = os::relaunchTarget(*core_->exe).string(),
                        .args = os::currentArgs(),
-                       .env = os::launchEnvironment()});
+                       .env = os::launchEnvironment(),
+                       .dir = {}});
   }
   std::fflush(nullptr);
   std::_Exit(0);
@@ -401,7 +337,8 @@ std::expected<App, std::string> Builder::build(Context context) {
          }
          if (name == "temp") return std::filesystem::temp_directory_path();
          return std::unexpected("unknown directory: " + std::string(name));
-       }});
+       },
+       .assets = {}});
 
   const FacilityHost host{
       .context = core->context,

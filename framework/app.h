@@ -1,7 +1,6 @@
 // The desktop web-view framework's application: builder, facilities, run
 // events, managed state, paths, windows, tasks and relaunch. No toolkit
-// header leaks through here; the toolkit lives in app.cpp, window.cpp and
-// menu.cpp.
+// header leaks through here; the toolkit lives in the .cpp files beside it.
 #pragma once
 
 #include <expected>
@@ -13,13 +12,10 @@
 #include <vector>
 
 #include "framework/context/context.h"
+#include "framework/facility.h"
+#include "framework/window_options.h"
 
 class wxWebView;  // the toolkit's web view, opaque to users of this header
-class wxWindow;
-
-namespace framework::bridge {
-class Registry;
-}
 
 namespace framework {
 
@@ -27,56 +23,6 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 class App;
 class AppHandle;
-
-struct WindowOptions {
-  std::string label;
-  std::string url;
-  std::string title;
-  double width = 800;   // inner size, logical pixels
-  double height = 600;
-  // Hidden windows get their web view (and the web engine its processes)
-  // now; showWindow puts them on screen. Visible ones come on screen with
-  // their first page, as showWindow.
-  bool visible = true;
-};
-
-// A native question box with two buttons, shown over the main window.
-struct Question {
-  enum class Kind { Info, Warning, Error };
-  std::string message;
-  std::string title;
-  Kind kind = Kind::Info;
-  std::string okLabel = "OK";          // the first button, the default
-  std::string cancelLabel = "Cancel";
-};
-
-// What a facility gets from the application to register its commands. The
-// functions hold the application weakly and may be copied into handlers; the
-// context lives as long as the application.
-struct FacilityHost {
-  const Context& context;
-  bridge::Registry& commands;  // the command bridge's registry
-  std::function<void()> exit;      // AppHandle::exit
-  std::function<void()> relaunch;  // AppHandle::requestRelaunch
-  std::function<std::expected<bool, std::string>(const Question&)> ask;
-  std::function<void(std::function<void()>)> spawn;  // on the worker runtime
-  std::function<std::expected<void, std::string>(std::function<void()>)> runOnMain;
-  // The top-level window of a window label (the calling page's, for a
-  // dialog's parent), or null; main thread only.
-  std::function<wxWindow*(const std::string& windowLabel)> window;
-};
-
-// A facility: a name, an optional check run while the application is built
-// (an error stops the build), an optional script added to every page, and
-// an optional hook that registers its commands once the bridge exists. A
-// granted command of a facility that is not registered answers as any
-// granted key without a handler.
-struct Facility {
-  std::string name;
-  std::function<std::expected<void, std::string>(const Context&)> setup;
-  std::string pageScript;
-  std::function<void(const FacilityHost&)> commands;
-};
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 // Called on the main thread for every new web view before its first page

@@ -25,9 +25,4 @@ std::expected<void, std::string> prepare();
 // Main thread only.
 void dropUnfinished();
 
-// Answers an open dialog of a download (where to save it, why it failed)
-// with Cancel; false when none is open. Its loop would otherwise keep the
-// app from ending. Main thread only.
-bool cancelDialog();
-
 }  // namespace framework::engine

@@ -5,39 +5,51 @@
 #include <wx/menu.h>
 #include <wx/webview.h>
 
+#include <initializer_list>
+
 namespace framework {
+
+namespace {
+
+// One item of a menu; wxID_SEPARATOR stands for a separator.
+struct Item {
+  int id;
+  wxString label;
+};
+
+wxMenu* menuOf(std::initializer_list<Item> items) {
+  auto* menu = new wxMenu;
+  for (const auto& item : items) {
+    if (item.id == wxID_SEPARATOR)
+      menu->AppendSeparator();
+    else
+      menu->Append(item.id, item.label);
+  }
+  return menu;
+}
+
+}  // namespace
 
 wxMenuBar* standardMenu(const std::string& productName) {
   const wxString product = wxString::FromUTF8(productName);
-  auto* app = new wxMenu;
-  app->Append(wxID_ABOUT, "About " + product);
-  app->AppendSeparator();
-  app->Append(wxID_EXIT, "Quit " + product + "\tCtrl+Q");
-  auto* file = new wxMenu;
-  file->Append(wxID_CLOSE, "Close Window\tCtrl+W");
-  auto* edit = new wxMenu;
-  edit->Append(wxID_UNDO, "Undo\tCtrl+Z");
-  edit->Append(wxID_REDO, "Redo\tCtrl+Shift+Z");
-  edit->AppendSeparator();
-  edit->Append(wxID_CUT, "Cut\tCtrl+X");
-  edit->Append(wxID_COPY, "Copy\tCtrl+C");
-  edit->Append(wxID_PASTE, "Paste\tCtrl+V");
-  edit->Append(wxID_SELECTALL, "Select All\tCtrl+A");
-  auto* view = new wxMenu;
-  view->Append(kMenuFullScreen, "Full Screen\tF11");
-  auto* window = new wxMenu;
-  window->Append(kMenuMinimize, "Minimize\tCtrl+M");
-  window->Append(kMenuZoom, "Zoom");
-  window->AppendSeparator();
-  window->Append(kMenuCloseWindow, "Close Window");
-  auto* help = new wxMenu;
+  const Item separator{wxID_SEPARATOR, {}};
   auto* bar = new wxMenuBar;
-  bar->Append(app, product);
-  bar->Append(file, "File");
-  bar->Append(edit, "Edit");
-  bar->Append(view, "View");
-  bar->Append(window, "Window");
-  bar->Append(help, "Help");
+  bar->Append(menuOf({{wxID_ABOUT, "About " + product}, separator, {wxID_EXIT, "Quit " + product + "\tCtrl+Q"}}),
+              product);
+  bar->Append(menuOf({{wxID_CLOSE, "Close Window\tCtrl+W"}}), "File");
+  bar->Append(menuOf({{wxID_UNDO, "Undo\tCtrl+Z"},
+                      {wxID_REDO, "Redo\tCtrl+Shift+Z"},
+                      separator,
+                      {wxID_CUT, "Cut\tCtrl+X"},
+                      {wxID_COPY, "Copy\tCtrl+C"},
+                      {wxID_PASTE, "Paste\tCtrl+V"},
+                      {wxID_SELECTALL, "Select All\tCtrl+A"}}),
+              "Edit");
+  bar->Append(menuOf({{kMenuFullScreen, "Full Screen\tF11"}}), "View");
+  bar->Append(
+      menuOf({{kMenuMinimize, "Minimize\tCtrl+M"}, {kMenuZoom, "Zoom"}, separator, {kMenuCloseWindow, "Close Window"}}),
+      "Window");
+  bar->Append(new wxMenu, "Help");
   return bar;
 }
 

@@ -5,10 +5,6 @@
 
 #include "framework/menu.h"
 
-#ifdef __WXGTK__
-#include <webkit2/webkit2.h>
-#endif
-
 namespace framework {
 
 wxIcon toIcon(const Icon& icon) {
@@ -43,44 +39,30 @@ Window::Window(const WindowOptions& opts, const Config* menu, Events events)
   showTimer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { reveal(); });
 }
 
-Window::~Window() {
-#ifdef __WXGTK__
-  if (watching_ && webView) g_signal_handlers_disconnect_by_data(webView->GetNativeBackend(), this);
-#endif
+std::expected<Window*, std::string> Window::create(const WindowOptions& opts, const Config* menu, Events events) {
+  auto* window = new Window(opts, menu, std::move(events));
+  window->webView_ = wxWebView::New(window, wxID_ANY, wxWebViewDefaultURLStr);
+  if (!window->webView_) {
+    window->Destroy();
+    return std::unexpected("unable to create the web view");
+  }
+  window->SetClientSize(window->FromDIP(wxSize(int(opts.width), int(opts.height))));
+  return window;
 }
 
-void Window::load(const std::string& url) {
-  if (!webView) return;
-#ifdef __WXGTK__
-  // A request that says no-store is never written to the disk cache.
-  // Realizing a hidden window lays it out at its size, so a page that loads
-  // before it is shown sees its real viewport, not 0 x 0.
-  if (!IsShown()) gtk_widget_realize(GetHandle());
-  auto* view = WEBKIT_WEB_VIEW(webView->GetNativeBackend());
-  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
-    soup_message_headers_replace(headers, "Cache-Control", "no-store");
-  webkit_web_view_load_request(view, request);
-  g_object_unref(request);
-#else
-  webView->LoadURL(wxString::FromUTF8(url));
-#endif
+Window::~Window() {
+  if (watching_) unwatchLoads();
 }
 
 void Window::showWithPage(const std::string& url) {
-  if (!webView || IsShown()) {
+  if (IsShown()) {
     load(url);
     Show();
     return;
   }
   if (!watching_) {
     watching_ = true;
-#ifdef __WXGTK__
-    g_signal_connect(webView->GetNativeBackend(), "load-changed", G_CALLBACK(onLoadChanged), this);
-#else
-    webView->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent&) { if (!webView->IsBusy()) reveal(); });
-    webView->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent&) { if (!webView->IsBusy()) reveal(); });
-#endif
+    watchLoads();
   }
   waiting_ = true;
   redirected_ = false;
@@ -88,21 +70,6 @@ void Window::showWithPage(const std::string& url) {
   showTimer_.StartOnce(3000);
   load(url);
 }
-
-#ifdef __WXGTK__
-// Events of a page loading before this one (the blank first page) still
-// come in after the request: only the requested page, or where the server
-// sent it on, counts.
-void Window::onLoadChanged(void* view, int event, void* self) {
-  auto* window = static_cast<Window*>(self);
-  auto* web = WEBKIT_WEB_VIEW(view);
-  if (!window->waiting_) return;
-  if (event == WEBKIT_LOAD_REDIRECTED) window->redirected_ = true;
-  if (event != WEBKIT_LOAD_FINISHED || webkit_web_view_is_loading(web)) return;
-  const char* uri = webkit_web_view_get_uri(web);
-  if (window->redirected_ || (uri && uri == window->requested_)) window->reveal();
-}
-#endif
 
 void Window::reveal() {
   if (!waiting_ || IsBeingDeleted()) return;
@@ -117,7 +84,7 @@ void Window::onMenu(int id) {
     case wxID_CLOSE:
     case kMenuCloseWindow: Close(); break;
     default:
-      if (menu_) runMenuItem(*this, webView, id, *menu_);
+      if (menu_) runMenuItem(*this, webView_, id, *menu_);
   }
 }
 

@@ -37,8 +37,8 @@ struct Server {
   std::uint16_t port = 0;
   std::string token;
   pid_t pid = 0;
-  ExitWatch exited;
-  std::optional<Readiness> readiness;  // once the wait is over
+  ExitWatch exited{};
+  std::optional<Readiness> readiness{};  // once the wait is over
   bool serving = false;                // its start URL is in the window
 };
 
@@ -48,7 +48,7 @@ struct Supervision {
   fs::path data;
   bool windowMade = false;
   bool shown = false;  // the window has shown a server's page
-  std::shared_ptr<Server> current;
+  std::shared_ptr<Server> current{};
 };
 
 using Shared = std::shared_ptr<Supervision>;
@@ -69,6 +69,9 @@ void offerRestart(const framework::AppHandle& app, const Shared& sup, int status
     app.exit();
 }
 
+// Once the wait is over: from the loop, or at the end of setup when the
+// wait ended first. A start that cannot show its server's page stops the
+// app with its own message either way, so it is fatal here, not returned.
 void finishStart(const framework::AppHandle& app, const Shared& sup, const std::shared_ptr<Server>& server) {
   // The token goes only to a listener of the server's own: a server that has
   // gone, or another program on its port, ends start-up here.
@@ -106,7 +109,9 @@ void serverEnded(const framework::AppHandle& app, const Shared& sup, const std::
 }
 
 // New port, new token, the server, and its readiness wait on a thread of
-// its own, so that the loop keeps running meanwhile.
+// its own, so that the loop keeps running meanwhile. Failures are fatal
+// here, not returned: a restart runs outside the setup hook, from a
+// question's answer, where no caller could do anything with an error.
 void startServer(const framework::AppHandle& app, const Shared& sup) {
   auto port = pickPort();
   if (!port) framework::fatal(port.error());
@@ -146,7 +151,10 @@ void startServer(const framework::AppHandle& app, const Shared& sup) {
 }
 
 // The setup hook: launch values, the server, the readiness wait and the
-// hidden main window.
+// hidden main window. Its own failures stop here, each with the message
+// that names its step; only the window's error is the framework's, so that
+// one goes back to the framework, which stops with "Failed to setup app: ".
+// Nothing here is retried: without the server the app has nothing to show.
 std::expected<void, std::string> setup(framework::App& app) {
   auto env = processEnv();
   auto resourceDir = app.resourceDir();
@@ -197,6 +205,7 @@ void run() {
       .setup(setup);
   auto context = framework::buildContext([] { return makeContext(); });
   auto app = builder.build(std::move(context));
+  // Before the loop there is nothing to end in order: stop at once.
   if (!app) framework::fatal("error while building the desktop shell", app.error());
   app->run([](const framework::AppHandle& handle, framework::RunEvent event) {
     if (event == framework::RunEvent::Exit) stop(handle);

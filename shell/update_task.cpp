@@ -44,9 +44,10 @@ void checkAndInstall(framework::AppHandle app) {
   if (!answer || !*answer) return;
 
   // The administrator prompt, when the bundle needs one, runs on the main thread.
-  auto dispatch = [app](std::function<void()> job) { (void)app.runOnMain(std::move(job)); };
-  auto installed = framework::updater::downloadAndInstall(
-      **release, {}, {}, {.admin = framework::updater::systemAdminRunner(dispatch)});
+  framework::updater::InstallOptions install;
+  install.admin = framework::updater::systemAdminRunner(
+      [app](std::function<void()> job) { (void)app.runOnMain(std::move(job)); });
+  auto installed = framework::updater::downloadAndInstall(**release, {}, {}, install);
   if (!installed) return;
 
   app.requestRelaunch();

@@ -9,6 +9,7 @@
 
 #include "framework/base/expected.h"
 #include "framework/dialog/dialog.h"
+#include "framework/modal.h"
 
 namespace framework::dialog {
 
@@ -113,7 +114,7 @@ std::expected<FileChoice, std::string> fileChoice(const Json& args, const char* 
 // What an open dialog answers: null when cancelled, else a path or all paths.
 template <class Dialog>
 Json chosenPaths(Dialog& box, bool multiple) {
-  if (box.ShowModal() != wxID_OK) return nullptr;
+  if (showModal(box) != wxID_OK) return nullptr;
   if (!multiple) return box.GetPath().utf8_string();
   wxArrayString paths;
   box.GetPaths(paths);
@@ -135,7 +136,7 @@ void addCommands(bridge::Registry& r, std::string defaultTitle, WindowLookup win
                                     box = std::move(*box), reply] {
                  wxMessageDialog shown(windowOf(label), wxString::FromUTF8(box.message), wxString::FromUTF8(caption),
                                        box.style);
-                 reply(shown.ShowModal() == wxID_OK);
+                 reply(showModal(shown) == wxID_OK);
                });
              });
 
@@ -165,7 +166,7 @@ void addCommands(bridge::Registry& r, std::string defaultTitle, WindowLookup win
       std::filesystem::path start(c.path);
       wxFileDialog box(windowOf(label), wxString::FromUTF8(c.title), wxString::FromUTF8(start.parent_path().string()),
                        wxString::FromUTF8(start.filename().string()), c.pattern, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-      if (box.ShowModal() != wxID_OK) return reply(nullptr);
+      if (showModal(box) != wxID_OK) return reply(nullptr);
       reply(box.GetPath().utf8_string());
     });
   });

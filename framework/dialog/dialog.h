@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.h"
+#include "framework/facility.h"
 #include "framework/bridge/bridge.h"
 
 class wxWindow;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "framework/app.h"
+#include "framework/facility.h"
 #include "framework/bridge/bridge.h"
 
 namespace framework::process {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/app.h"
+#include "framework/facility.h"
 #include "framework/updater/client.h"
 
 namespace framework::updater {

@@ -4,6 +4,7 @@
 // the "menu" scenario the window's menu bar, as the toolkit has it, in
 // PROBE_LOG.menu.
 #include <unistd.h>
+#include <wx/webview.h>
 #include <wx/wx.h>
 
 #include <cstdlib>
@@ -16,8 +17,11 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "framework/bridge/acl.h"
+#include "framework/dialog/dialog.h"
 #include "framework/os/process.h"
 #include "framework/startup.h"
+#include "shell/context/app_context.h"
 
 extern char** environ;
 
@@ -104,13 +108,23 @@ int main() {
                     note("facility second");
                     if (mode() == "facility-error") return std::unexpected("bad settings");
                     return {};
-                  }, {}});
-  builder.onWebView([](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
+                  }, {}, {}});
+  // "alert": the local page of a real permission set calls alert(), which
+  // the dialog facility shows as a native message box; a file
+  // PROBE_LOG.exit then asks the app to exit from a worker thread.
+  const bool alert = mode() == "alert";
+  if (alert) builder.plugin(framework::dialog::facility());
+  builder.onWebView([alert](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
     note("web view " + label + (view ? "" : " missing"));
+    if (alert)
+      view->Bind(wxEVT_WEBVIEW_LOADED, [view](wxWebViewEvent& e) {
+        if (e.GetURL().utf8_string().starts_with(framework::bridge::localOrigin()))
+          view->RunScriptAsync("setTimeout(() => alert('Probe alert'), 0)");
+      });
     if (mode() == "webview-error") return std::unexpected("web view refused");
     return {};
   });
-  builder.setup([gen](framework::App& app) -> std::expected<void, std::string> {
+  builder.setup([gen, alert](framework::App& app) -> std::expected<void, std::string> {
     note("setup");
     app.manage(std::make_shared<Counter>(Counter{7}));
     note(std::string("second manage ") + (app.manage(std::make_shared<Counter>(Counter{8})) ? "taken" : "refused"));
@@ -118,7 +132,8 @@ int main() {
     // "page": hidden at first and then shown on PROBE_URL, as the shell does
     // once its server listens.
     const bool hidden = mode() == "hidden" || mode() == "page";
-    if (auto made = app.createWindow({"main", "about:blank", "Probe", 400, 300, !hidden}); !made) return made;
+    const std::string url = alert ? framework::bridge::localOrigin() + "index.html" : "about:blank";
+    if (auto made = app.createWindow({"main", url, "Probe", 400, 300, !hidden}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
     if (mode() == "menu") noteMenuBar();
@@ -157,6 +172,10 @@ int main() {
         answered.set_value();
       } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
+      } else if (mode() == "alert") {
+        const std::string trigger = std::string(std::getenv("PROBE_LOG")) + ".exit";
+        while (::access(trigger.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        handle.exit();
       } else if (mode() != "stay" && mode() != "page") {
         handle.exit();
       }
@@ -165,6 +184,7 @@ int main() {
   });
 
   framework::Context context;
+  if (alert) context = framework::buildContext([] { return quorvane::makeContext(); });
   context.config.productName = "Probe";
   context.config.identifier = "test.probe";
   auto app = builder.build(std::move(context));

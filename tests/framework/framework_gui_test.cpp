@@ -39,6 +39,17 @@ class FrameworkGui : public DesktopTest {
     return launch(probe, args, {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
                                {"PROBE_MODE", mode}}, dir);
   }
+  // Sends sig (0: none) and returns the exit status; an app that does not
+  // end within a minute is killed and nothing is returned.
+  std::optional<int> terminate(const Process& p, int sig = SIGTERM) {
+    kill(p.pid, sig);
+    auto status = waitExit(p.pid, 60s);
+    if (!status) {
+      kill(p.pid, SIGKILL);
+      waitExit(p.pid, 10s);
+    }
+    return status;
+  }
   fs::path log;
 };
 
@@ -149,12 +160,7 @@ TEST_F(FrameworkGui, EndSignalsTakeTheOrdinaryExitPath) {
 TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   Process p = start("ask");
   ASSERT_TRUE(waitFor([&] { return findWindow(x.display(), "Probe question").has_value(); }, 60s)) << readFile(p.err);
-  kill(p.pid, SIGTERM);
-  auto status = waitExit(p.pid, 60s);
-  if (!status) {
-    kill(p.pid, SIGKILL);
-    waitExit(p.pid, 10s);
-  }
+  auto status = terminate(p);
   ASSERT_TRUE(status.has_value()) << "the app did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   auto all = readLines(log);
@@ -165,6 +171,32 @@ TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   std::sort(last.begin(), last.end());
   EXPECT_EQ(last, (std::vector<std::string>{"answer no", "event ExitRequested"}));
   EXPECT_EQ(all.back(), "event Exit");
+}
+
+// The same for a message box that a page opened, whether a signal or the
+// app itself (from a worker thread) asks for the exit: the box goes
+// unanswered, then the window and the app, the ordinary way.
+TEST_F(FrameworkGui, ExitWhileAPageMessageBoxIsOpen) {
+  // 0: no signal; the probe asks itself to exit once told by a file.
+  for (int sig : {SIGTERM, 0}) {
+    SCOPED_TRACE(sig ? "signal" : "exit from a worker");
+    fs::remove(log);
+    fs::remove(log.string() + ".exit");
+    Process p = start("alert");
+    // The box, titled with the product name, over the window of the same title.
+    ASSERT_TRUE(waitFor([&] {
+      const std::string found = runWithDisplay(x.display(), "xdotool search --onlyvisible --name '^Probe$'");
+      return std::count(found.begin(), found.end(), '\n') >= 2;
+    }, 60s)) << "no message box\n" << readFile(p.err);
+    if (!sig) writeFile(log.string() + ".exit", "");
+    auto status = terminate(p, sig);
+    ASSERT_TRUE(status.has_value()) << "the app did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    auto all = readLines(log);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{"event ExitRequested", "event Exit"}));
+  }
 }
 
 std::map<std::string, std::string> startState(const fs::path& p) {
