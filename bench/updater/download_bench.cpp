@@ -88,7 +88,7 @@ int installOnce(char** argv) {
         downloaded = Clock::now();
         afterDownload = statusKiB("VmHWM");
       },
-      {.admin = framework::updater::systemAdminRunner()});
+      {});
   const auto end = Clock::now();
   if (!done) {
     std::fprintf(stderr, "update: %s\n", done.error().c_str());
