@@ -1,6 +1,8 @@
 # QUORVANE_FUZZ=ON: a build folder of its own that holds only the libFuzzer
 # targets and the windowless libraries they link, all compiled with
 # libFuzzer's coverage and ASan/UBSan.
+# platform gap: Apple's clang (AppleClang) ships no libFuzzer, so on macOS
+# fuzzing needs an LLVM clang of its own.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
   # libstdc++ 12's std::expected needs a clang that implements constrained
   # special members.

@@ -47,6 +47,7 @@ double seconds(Clock::time_point from, Clock::time_point to) {
 }
 
 // A "Vm...:" figure of this process in KiB: VmRSS now, VmHWM its peak.
+// platform gap: /proc/self/status is Linux's; on macOS every figure reads -1.
 long statusKiB(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -87,7 +88,7 @@ int installOnce(char** argv) {
         downloaded = Clock::now();
         afterDownload = statusKiB("VmHWM");
       },
-      {.admin = framework::updater::systemAdminRunner()});
+      {});
   const auto end = Clock::now();
   if (!done) {
     std::fprintf(stderr, "update: %s\n", done.error().c_str());

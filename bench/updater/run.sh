@@ -43,6 +43,7 @@ cat > "$app/Contents/Info.plist" <<'PLIST'
 </dict>
 </plist>
 PLIST
+# platform gap: GNU base64 (-w0); macOS's base64 needs -b 0 instead.
 for i in $(seq 1 1000); do
   printf 'export const value%d = "%s";\n' "$i" "$(head -c 600 /dev/urandom | base64 -w0)" \
     > "$app/Contents/Resources/resources/runtime/module$i.mjs"

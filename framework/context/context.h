@@ -33,13 +33,14 @@ struct Config {
   nlohmann::json plugins = nlohmann::json::object();
 };
 
-// One grant entry of the resolved permission set.
+// One grant entry of the resolved permission set. Every member has an
+// initializer, so a designated initializer may name only what it sets.
 struct GrantEntry {
   bool local = true;                    // execution context
-  std::string remoteUrlPattern;         // only when !local
-  std::vector<std::string> windows;     // window-label glob patterns
-  std::vector<std::string> webviews;    // webview-label glob patterns
-  std::optional<std::string> scope;
+  std::string remoteUrlPattern{};       // only when !local
+  std::vector<std::string> windows{};   // window-label glob patterns
+  std::vector<std::string> webviews{};  // webview-label glob patterns
+  std::optional<std::string> scope{};
 };
 
 struct PermissionSet {

@@ -1,6 +1,8 @@
 // Test support for real windows: a private Xvfb, launching programs with a
 // chosen environment, waiting for conditions, and acting on windows the way a
 // user or a window manager would.
+// platform gap: X11 and Linux only (Xvfb, xdotool, a child subreaper); the
+// window tests do not run on macOS.
 #pragma once
 
 #include <chrono>
