@@ -104,7 +104,7 @@ int main() {
                     note("facility second");
                     if (mode() == "facility-error") return std::unexpected("bad settings");
                     return {};
-                  }, {}});
+                  }, {}, {}});
   builder.onWebView([](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
     note("web view " + label + (view ? "" : " missing"));
     if (mode() == "webview-error") return std::unexpected("web view refused");
