@@ -1,3 +1,5 @@
+// TRY and withContext: the value (a move-only one moved out) or the first
+// error, with the context put before errors only.
 #include "framework/base/expected.h"
 
 #include <gtest/gtest.h>

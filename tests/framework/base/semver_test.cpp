@@ -1,3 +1,5 @@
+// Semantic versions: the strict forms parsed and written back, everything
+// else refused, and the order of precedence.
 #include "framework/base/semver.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "framework/bridge/acl.h"
@@ -87,12 +88,8 @@ TEST(BridgeAcl, KeysOutsideTheSetAreRefusedFromEveryPage) {
 }
 
 TEST(BridgeAcl, OriginOfPages) {
-  struct Case {
-    const char* url;
-    const char* base;
-    bool local;
-  };
-  const Case cases[] = {
+  // Each row: a page's URL, the local base, and whether the page is local.
+  const std::tuple<const char*, const char*, bool> cases[] = {
       {"weft://localhost/", "weft://localhost/", true},
       {"weft://localhost/index.html?x=1#y", "weft://localhost/", true},
       // WebKit reports the asset origin as exactly "weft://localhost/";
@@ -126,10 +123,10 @@ TEST(BridgeAcl, OriginOfPages) {
       {"http://localhost:41777/apple", "http://localhost:41777/app", false},
       {"http://localhost:41777/app/../secret", "http://localhost:41777/app/", false},
   };
-  for (const auto& c : cases) {
-    Origin o = originOf(c.url, c.base);
-    EXPECT_EQ(o.local, c.local) << c.url << " under " << c.base;
-    EXPECT_EQ(o.url, c.url);
+  for (const auto& [url, base, local] : cases) {
+    Origin o = originOf(url, base);
+    EXPECT_EQ(o.local, local) << url << " under " << base;
+    EXPECT_EQ(o.url, url);
   }
 }
 
@@ -147,17 +144,15 @@ TEST(BridgeAcl, PagesThatAGrantCouldMatchInAWindow) {
 }
 
 TEST(BridgeAcl, GlobPatterns) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    bool match;
-  };
-  const Case cases[] = {
+  // Each row: a pattern, a text, and whether the pattern matches the text.
+  const std::tuple<const char*, const char*, bool> cases[] = {
       {"main", "main", true},   {"main", "main2", false}, {"main", "Main", false}, {"*", "anything", true},
       {"*", "", true},          {"ma?n", "main", true},   {"ma?n", "man", false},  {"win-*", "win-3", true},
       {"win-*", "win", false},  {"[ab]x", "bx", true},    {"", "", true},          {"", "main", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+  for (const auto& [pattern, text, match] : cases) {
+    EXPECT_EQ(globMatch(pattern, text), match) << pattern << " / " << text;
+  }
   EXPECT_FALSE(globMatch("*", std::string_view("a\0b", 3)));
 }
 

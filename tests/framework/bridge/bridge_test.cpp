@@ -247,7 +247,9 @@ TEST(BridgeCore, OnlyTheCommittedDocumentCallsAndOnlyWhenNoNavigationIsPending) 
     EXPECT_EQ(a.document, step.document);
     EXPECT_EQ(a.navigating, step.navigating);
     EXPECT_EQ(a.returned, step.returned);
-    if (a.kind == Kind::call) EXPECT_EQ(a.message, step.message);
+    if (a.kind == Kind::call) {
+      EXPECT_EQ(a.message, step.message);
+    }
   }
   EXPECT_EQ(gate.document(), 3u);
   EXPECT_EQ(gate.url(), "weft://localhost/index.html");

@@ -139,10 +139,10 @@ TEST(Process, RunningExecutableAndArguments) {
   auto exe = currentExe();
   ASSERT_TRUE(exe) << exe.error();
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "os_unit");
+  EXPECT_EQ(exe->filename(), "framework_os_os");
   auto args = currentArgs();
   ASSERT_FALSE(args.empty());
-  EXPECT_EQ(fs::path(args.front()).filename(), "os_unit");
+  EXPECT_EQ(fs::path(args.front()).filename(), "framework_os_os");
 }
 
 TEST(Process, LaunchEnvironmentIsTheOneOfTheFirstCall) {

@@ -1,3 +1,5 @@
+// The update task's parts without a window: the question it asks and the
+// stack of the thread it runs on.
 #include <pthread.h>
 
 #include <gtest/gtest.h>

@@ -324,7 +324,9 @@ TEST_F(ShellGui, LaunchValuesFollowLayoutAndEnvironment) {
     EXPECT_EQ(env["TAPWELL_BIN"], row.tapwell);
     EXPECT_EQ(env["SHELL_MANAGED"], "1");
     EXPECT_EQ(env.contains("NODE_BIN"), row.nodeSeen.has_value());
-    if (row.nodeSeen) EXPECT_EQ(env["NODE_BIN"], *row.nodeSeen);
+    if (row.nodeSeen) {
+      EXPECT_EQ(env["NODE_BIN"], *row.nodeSeen);
+    }
     EXPECT_EQ(env.contains("RUNTIME_DIR"), row.env.contains("RUNTIME_DIR"));
     EXPECT_EQ(records(r.log, "request").front()["url"], "/?token=" + r.token());
     requestClose(x.display(), mainWindow());

@@ -35,9 +35,13 @@ class FrameworkGui : public DesktopTest {
     DesktopTest::SetUp();
     log = dir / "probe.log";
   }
-  Process start(const std::string& mode, std::vector<std::string> args = {}) {
-    return launch(probe, args, {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
-                               {"PROBE_MODE", mode}}, dir);
+  // The probe on this display in the given mode; more adds to its
+  // environment or takes from it.
+  Process start(const std::string& mode, std::vector<std::string> args = {}, const EnvChanges& more = {}) {
+    EnvChanges env = {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
+                      {"PROBE_MODE", mode}};
+    for (const auto& [name, value] : more) env[name] = value;
+    return launch(probe, args, env, dir);
   }
   // Sends sig (0: none) and returns the exit status; an app that does not
   // end within a minute is killed and nothing is returned.
@@ -312,12 +316,11 @@ class WindowPage : public FrameworkGui {
   // window is, in a home folder of its own.
   void open(const std::string& url, const EnvChanges& more = {}) {
     fs::remove(log);
-    EnvChanges env = {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"PROBE_LOG", log.string()},
-                      {"PROBE_MODE", "page"}, {"PROBE_URL", url}, {"HOME", home.string()},
-                      {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-                      {"XDG_CONFIG_HOME", std::nullopt}, {"TMPDIR", (dir / "tmp").string()}};
+    EnvChanges env = {{"PROBE_URL", url}, {"HOME", home.string()}, {"XDG_CACHE_HOME", std::nullopt},
+                      {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                      {"TMPDIR", (dir / "tmp").string()}};
     for (const auto& [name, value] : more) env[name] = value;
-    app = launch(probe, {}, env, dir);
+    app = start("page", {}, env);
   }
   // Quits it the ordinary way.
   void end() {

@@ -1,5 +1,5 @@
-// The compiled-in application context, checked against the sources it was
-// built from.
+// The shell's compiled-in application context (build settings, placeholder
+// page, icon), checked against the sources it was built from.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
