@@ -1,11 +1,13 @@
 #include "recorder/recorder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +25,56 @@ namespace {
 // Block align is 16 bits wide and holds channels × 2.
 constexpr std::uint64_t kMaxChannels = 32767;
 
+// How often the main thread looks for what nothing wakes it for: a lost
+// capture, a parent gone where no signal tells.
+constexpr int kCheckMs = 500;
+
 void writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line.data(), line.size()); }
 
-extern "C" void onStopSignal(int) { gStop = 1; }
+// A pipe that wakes the main thread at once for a stop signal or a failed
+// write, so it need not poll often.
+int gWake[2] = {-1, -1};
+
+void wake() {
+  if (gWake[1] < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(gWake[1], &byte, 1);
+  errno = saved;
+}
+
+void openWake() {
+  if (gWake[0] >= 0) return;
+  if (::pipe(gWake) != 0) {
+    gWake[0] = gWake[1] = -1;
+    return;
+  }
+  for (int fd : gWake) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+}
+
+// Until woken, or kCheckMs at most.
+void awaitWake() {
+  if (gWake[0] < 0) {
+    ::usleep(kCheckMs * 1000);
+    return;
+  }
+  pollfd wakeup{gWake[0], POLLIN, 0};
+  if (::poll(&wakeup, 1, kCheckMs) <= 0) return;
+  char drain[64];
+  while (::read(gWake[0], drain, sizeof drain) > 0) {
+  }
+}
+
+extern "C" void onStopSignal(int) {
+  gStop = 1;
+  wake();
+}
 
 void installStopHandler() {
+  openWake();
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -133,6 +180,7 @@ void capture(State& state, BufferList buffers) {
     state.channels = static_cast<std::uint16_t>(std::min(total, kMaxChannels));
     if (auto header = writeHeader(state.file, state.channels, state.sampleRate); !header) {
       state.writeError.store(header.error(), std::memory_order_release);
+      wake();
       return;
     }
   }
@@ -147,7 +195,10 @@ void capture(State& state, BufferList buffers) {
 
   const auto written = writeAll(state.file, out, count * sizeof(std::int16_t));
   state.dataBytes += written.written;
-  if (written.error != 0) state.writeError.store(written.error, std::memory_order_release);
+  if (written.error != 0) {
+    state.writeError.store(written.error, std::memory_order_release);
+    wake();
+  }
 }
 
 Outcome finish(State& state, AudioSystem& audio) {
@@ -223,7 +274,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AudioSystem>(
   if (auto started = startCapture(state, *audio); !started) fail(started.error().message, started.error().code);
 
   writeLine("tapwell: recording \xE2\x86\x92 " + state.outPath + " (SIGTERM to stop)\n");
-  while (stopReason(state, *audio, parent) == StopReason::None) ::usleep(100000);
+  while (stopReason(state, *audio, parent) == StopReason::None) awaitWake();
   finalize(state, *audio);
 }
 

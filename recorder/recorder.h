@@ -19,7 +19,8 @@
 
 namespace tapwell {
 
-// Set to 1 by the SIGTERM/SIGINT/SIGHUP handler, polled by the main thread.
+// Set to 1 by the SIGTERM/SIGINT/SIGHUP handler, which also wakes the main
+// thread.
 extern volatile std::sig_atomic_t gStop;
 
 // Conversion scratch kept across cycles so the IO thread allocates only when
