@@ -1,11 +1,13 @@
 #include "recorder/recorder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +25,60 @@ namespace {
 // Block align is 16 bits wide and holds channels × 2.
 constexpr std::uint64_t kMaxChannels = 32767;
 
+// Cycles gathered into one write: well inside the 90 ms at which the
+// runtime reads the growing file for its level meters.
+constexpr double kGatherSeconds = 0.04;
+
+// How often the main thread looks for what nothing wakes it for: a lost
+// capture, a parent gone where no signal tells.
+constexpr int kCheckMs = 500;
+
 void writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line.data(), line.size()); }
 
-extern "C" void onStopSignal(int) { gStop = 1; }
+// A pipe that wakes the main thread at once for a stop signal or a failed
+// write, so it need not poll often.
+int gWake[2] = {-1, -1};
+
+void wake() {
+  if (gWake[1] < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(gWake[1], &byte, 1);
+  errno = saved;
+}
+
+void openWake() {
+  if (gWake[0] >= 0) return;
+  if (::pipe(gWake) != 0) {
+    gWake[0] = gWake[1] = -1;
+    return;
+  }
+  for (int fd : gWake) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+}
+
+// Until woken, or kCheckMs at most.
+void awaitWake() {
+  if (gWake[0] < 0) {
+    ::usleep(kCheckMs * 1000);
+    return;
+  }
+  pollfd wakeup{gWake[0], POLLIN, 0};
+  if (::poll(&wakeup, 1, kCheckMs) <= 0) return;
+  char drain[64];
+  while (::read(gWake[0], drain, sizeof drain) > 0) {
+  }
+}
+
+extern "C" void onStopSignal(int) {
+  gStop = 1;
+  wake();
+}
 
 void installStopHandler() {
+  openWake();
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -38,6 +89,23 @@ void installStopHandler() {
   sigaction(SIGHUP, &sa, nullptr);
   // The runtime server is SIGKILLed when the shell exits.
   hangUpWithParent();
+}
+
+// Counts what reached the file; a failure ends the recording.
+void writeSamples(State& state, const std::int16_t* samples, std::size_t count) {
+  const auto written = writeAll(state.file, samples, count * sizeof(std::int16_t));
+  state.dataBytes += written.written;
+  if (written.error != 0) {
+    state.writeError.store(written.error, std::memory_order_release);
+    wake();
+  }
+}
+
+// What the file has not been handed yet goes in one write.
+void writeGathered(State& state) {
+  if (state.gathered.empty()) return;
+  writeSamples(state, state.gathered.data(), state.gathered.size());
+  state.gathered.clear();
 }
 
 std::string freshUpperUUID() {
@@ -105,6 +173,7 @@ std::expected<void, Failure> startCapture(State& state, AudioSystem& audio) {
 
   state.channels = 0;
   state.dataBytes = 0;
+  state.gathered.clear();
   state.running.store(true);
   state.procID.reset();
 
@@ -133,21 +202,35 @@ void capture(State& state, BufferList buffers) {
     state.channels = static_cast<std::uint16_t>(std::min(total, kMaxChannels));
     if (auto header = writeHeader(state.file, state.channels, state.sampleRate); !header) {
       state.writeError.store(header.error(), std::memory_order_release);
+      wake();
       return;
     }
   }
 
   const std::size_t frames = frameCount(buffers);
   const std::size_t count = frames * state.channels;
-  std::int16_t* out = state.block.reserve(count);
+  const bool gather = state.gatherSeconds > 0;
+  std::int16_t* out = nullptr;
+  std::unique_lock<std::mutex> lock(state.gatherMutex, std::defer_lock);
+  if (gather) {
+    lock.lock();
+    const std::size_t held = state.gathered.size();
+    state.gathered.resize(held + count);
+    out = state.gathered.data() + held;
+  } else {
+    out = state.block.reserve(count);
+  }
   convertCycle(buffers, state.channels, frames, out);
   if constexpr (std::endian::native == std::endian::big)
     for (std::size_t i = 0; i < count; ++i)
       out[i] = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(out[i])));
 
-  const auto written = writeAll(state.file, out, count * sizeof(std::int16_t));
-  state.dataBytes += written.written;
-  if (written.error != 0) state.writeError.store(written.error, std::memory_order_release);
+  if (gather) {
+    if (static_cast<double>(state.gathered.size() / state.channels) >= state.gatherSeconds * state.sampleRate)
+      writeGathered(state);
+    return;
+  }
+  writeSamples(state, out, count);
 }
 
 Outcome finish(State& state, AudioSystem& audio) {
@@ -161,6 +244,7 @@ Outcome finish(State& state, AudioSystem& audio) {
   (void)audio.destroyProcessTap(state.tapID);
 
   // From here on no callback runs: the file and the counters are ours.
+  if (state.writeError.load(std::memory_order_acquire) == 0) writeGathered(state);
   int error = state.writeError.load(std::memory_order_acquire);
   // A write cut short can end inside a frame: keep whole frames only.
   if (const std::uint64_t frame = std::uint64_t{state.channels} * 2; frame != 0 && state.dataBytes % frame != 0) {
@@ -217,13 +301,20 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AudioSystem>(
   }
   static State state;
   state.outPath = argv[1];
+  state.gatherSeconds = kGatherSeconds;
   const pid_t parent = ::getppid();
 
   const std::unique_ptr<AudioSystem> audio = makeAudio();
   if (auto started = startCapture(state, *audio); !started) fail(started.error().message, started.error().code);
 
   writeLine("tapwell: recording \xE2\x86\x92 " + state.outPath + " (SIGTERM to stop)\n");
-  while (stopReason(state, *audio, parent) == StopReason::None) ::usleep(100000);
+  while (stopReason(state, *audio, parent) == StopReason::None) {
+    awaitWake();
+    // Cycles come steadily while recording; should they stop, what they
+    // left held still reaches the file.
+    std::lock_guard lock(state.gatherMutex);
+    if (state.writeError.load(std::memory_order_acquire) == 0) writeGathered(state);
+  }
   finalize(state, *audio);
 }
 

@@ -11,15 +11,18 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recorder/audio_system.h"
 
 namespace tapwell {
 
-// Set to 1 by the SIGTERM/SIGINT/SIGHUP handler, polled by the main thread.
+// Set to 1 by the SIGTERM/SIGINT/SIGHUP handler, which also wakes the main
+// thread.
 extern volatile std::sig_atomic_t gStop;
 
 // Conversion scratch kept across cycles so the IO thread allocates only when
@@ -46,6 +49,13 @@ struct State {
   // the main thread treats it as a stop request.
   std::atomic<int> writeError{0};
   Block block;
+  // Cycles gathered into one write until this much time is held (0: every
+  // cycle is written at once). Short, as the file is read while it grows
+  // and a crash loses what is held.
+  double gatherSeconds = 0;
+  std::vector<std::int16_t> gathered;
+  // The main thread writes what cycles that stopped coming left held.
+  std::mutex gatherMutex;
 };
 
 struct Failure {

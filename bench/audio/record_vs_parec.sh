@@ -106,8 +106,8 @@ run() {  # label, default source
   stop_server
 }
 
-# SIGTERM to exit over several short recordings: the 100 ms poll plus the
-# teardown (stop, destroy, patch, close).
+# SIGTERM to exit over several short recordings: the signal wakes the wait
+# at once, so this is the teardown (stop, destroy, write, patch, close).
 stop_times() {
   start_server qmic
   export PULSE_SERVER=unix:$dir/native

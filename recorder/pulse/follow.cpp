@@ -26,6 +26,7 @@ void PulseAudioSystem::onContextState(pa_context* ctx, void* data) {
     self->lost_ = true;
     self->lostAt_ = self->lastTry_ = self->timeline_.now();
     self->lostReason_ = pa_strerror(pa_context_errno(ctx));
+    self->tickSoon();
   }
 }
 
@@ -141,6 +142,7 @@ void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol
   // From now on the old monitor's data waits for the new one's first: the
   // new one's data begins after this, so the join can be made exactly.
   if (self->monitor_) self->timeline_.hold();
+  self->tickSoon();
   pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, self);
   self->sinkName_ = info->name;
   self->monitorName_ = info->monitor_source_name;
@@ -175,6 +177,7 @@ void PulseAudioSystem::onSourceInfo(pa_context*, const pa_source_info* info, int
     // The old input is heard until the new one delivers.
     dropStream(input->old);
     input->old = previous;
+    self->tickSoon();
   }
 }
 

@@ -9,7 +9,7 @@
 namespace tapwell {
 namespace {
 
-constexpr pa_usec_t kTickUsec = 50'000;  // stall and stream checks
+constexpr pa_usec_t kTickUsec = 50'000;  // while a switch, a stall or a lost server is under way
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);  // the tap's stereo float frames
 
 }  // namespace
@@ -169,7 +169,8 @@ Status PulseAudioSystem::start(ObjectID aggID, IOProcID procID) {
     reconnectSeconds_ = std::clamp(std::strtod(wait, nullptr), 0.0, kReconnectSeconds);
   if (!tick_) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.loop);
-    tick_ = api->time_new(api, tickTime(), &PulseAudioSystem::onTick, this);
+    tick_ = api->time_new(api, tickTime(kTickUsec), &PulseAudioSystem::onTick, this);
+    tickDue_ = timeline_.now() + std::chrono::microseconds(kTickUsec);
   }
   return 0;
 }
@@ -304,6 +305,7 @@ void PulseAudioSystem::drainMonitor(pa_stream* stream) {
     pa_stream_drop(stream);
   }
   timeline_.oldRead(any, ours);
+  if (ours && !timeline_.settled()) tickSoon();  // a backlog waits for the inputs
 }
 
 void PulseAudioSystem::readIncoming() {
@@ -318,20 +320,41 @@ void PulseAudioSystem::readIncoming() {
   if (ours) timeline_.endIncoming();
 }
 
-// Every 50 ms while recording: reconnect to a lost server, drop streams
-// the server has ended (their device went away), finish a switch whose
-// old monitor has gone quiet, and fill a stall of the monitor with silence
-// by the clock.
+// While recording: reconnect to a lost server, drop streams the server has
+// ended (their device went away), finish a switch whose old monitor has
+// gone quiet, and fill a stall of the monitor with silence by the clock.
+// Every 50 ms while any of that is under way; while the monitor delivers,
+// only when it would count as stalled, so a steady recording wakes for its
+// data alone.
 void PulseAudioSystem::onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
   auto* self = static_cast<PulseAudioSystem*>(data);
   self->tick();
-  api->time_restart(event, tickTime());
+  const pa_usec_t next = self->nextTickUsec();
+  self->tickDue_ = self->timeline_.now() + std::chrono::microseconds(next);
+  api->time_restart(event, tickTime(next));
 }
 
 // The next tick, on the mainloop itself: the context may be gone.
-const timeval* PulseAudioSystem::tickTime() {
+const timeval* PulseAudioSystem::tickTime(pa_usec_t after) {
   static thread_local timeval at;
-  return pa_timeval_add(pa_gettimeofday(&at), kTickUsec);
+  return pa_timeval_add(pa_gettimeofday(&at), after);
+}
+
+// A switch, a stall or a lost server has begun: its waits are timed from
+// the next tick on.
+void PulseAudioSystem::tickSoon() {
+  const auto soon = timeline_.now() + std::chrono::microseconds(kTickUsec);
+  if (!tick_ || tickDue_ <= soon) return;
+  tickDue_ = soon;
+  pa_threaded_mainloop_get_api(connection_.loop)->time_restart(tick_, tickTime(kTickUsec));
+}
+
+pa_usec_t PulseAudioSystem::nextTickUsec() const {
+  bool busy = lost_ || incoming_ || timingFor_ || !timeline_.settled();
+  for (const auto& input : inputs_) busy = busy || input->old;
+  if (busy) return kTickUsec;
+  const auto until = std::chrono::duration_cast<std::chrono::microseconds>(timeline_.untilStalled(timeline_.now()));
+  return std::max<pa_usec_t>(kTickUsec, until.count() > 0 ? static_cast<pa_usec_t>(until.count()) : 0);
 }
 
 void PulseAudioSystem::tick() {

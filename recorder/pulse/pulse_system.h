@@ -93,7 +93,9 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   void drainMonitor(pa_stream* stream);
   void readIncoming();
   static void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data);
-  static const timeval* tickTime();
+  static const timeval* tickTime(pa_usec_t after);
+  pa_usec_t nextTickUsec() const;
+  void tickSoon();
   void tick();
   static void onTiming(pa_stream* stream, int success, void* data);
 
@@ -129,6 +131,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   Timeline timeline_{*this};
   pa_stream* timingFor_ = nullptr;  // the stream whose timing was asked for
   pa_time_event* tick_ = nullptr;
+  TimePoint tickDue_;
   // A lost server and the reconnection to the same address.
   std::string serverAddress_;
   static constexpr double kReconnectSeconds = 30.0;  // then the recording ends

@@ -264,6 +264,11 @@ class Timeline {
   }
 
   bool stalled(Clock::time_point at) const { return seconds(at - lastData_) >= kStallSeconds; }
+  // How long from `at` until the monitor, delivering nothing more, counts
+  // as stalled (zero or less once it does).
+  Clock::duration untilStalled(Clock::time_point at) const {
+    return lastData_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kStallSeconds)) - at;
+  }
 
   // Nothing of a switch or a backlog is under way, and cycles are handed out.
   bool settled() const { return !joining_ && !holding_ && backlog_.empty() && running(); }

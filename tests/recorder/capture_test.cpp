@@ -129,6 +129,48 @@ TEST(Capture, AfterAFailedWriteNothingMoreIsAppended) {
 
 FakeScript quietScript() { return FakeScript{}; }
 
+// The program gathers cycles into fewer writes: the file gets them once the
+// time gathered is reached, the rest at the finish, and a failed gathered
+// write counts only what reached the file.
+TEST(Capture, GatheredCyclesReachTheFileTogetherAndTheFinishWritesTheRest) {
+  {
+    Recording r;
+    r.state.gatherSeconds = 8 / r.state.sampleRate;  // two cycles of four frames
+    capture(r.state, kStereoMono);
+    EXPECT_EQ(r.state.dataBytes, 0u);
+    EXPECT_EQ(r.bytes().size(), 44u);  // the header goes at once
+    capture(r.state, kStereoMono);
+    EXPECT_EQ(r.state.dataBytes, 48u);
+    capture(r.state, kStereoMono);
+    EXPECT_EQ(r.bytes().size(), 44u + 48u);
+    FakeAudio audio(quietScript());
+    const Outcome outcome = finish(r.state, audio);
+    EXPECT_EQ(outcome.summary, "tapwell: wrote 72 bytes, 3ch @48000Hz\n");
+    const auto bytes = r.bytes();
+    ASSERT_EQ(bytes.size(), 44u + 72u);
+    EXPECT_EQ(u32At(bytes, 40), 72u);
+    EXPECT_TRUE(std::equal(bytes.begin() + 44, bytes.begin() + 68, bytes.begin() + 92));
+  }
+  {
+    Recording r;
+    r.state.gatherSeconds = 8 / r.state.sampleRate;
+    capture(r.state, kStereoMono);
+    const int realFile = r.state.file;
+    r.state.file = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(r.state.file, 0);
+    capture(r.state, kStereoMono);
+    EXPECT_EQ(r.state.writeError.load(), ENOSPC);
+    EXPECT_EQ(r.state.dataBytes, 0u);
+    ::close(r.state.file);
+    r.state.file = realFile;
+    capture(r.state, kStereoMono);  // nothing more after a failed write
+    FakeAudio audio(quietScript());
+    const Outcome outcome = finish(r.state, audio);
+    EXPECT_EQ(outcome.failure, "tapwell: write failed: No space left on device\n");
+    EXPECT_EQ(r.bytes().size(), 44u);
+  }
+}
+
 TEST(Finish, TearsDownInOrderThenPatchesAndReportsTheCounts) {
   Recording r;
   FakeAudio audio(quietScript());
