@@ -146,9 +146,14 @@ Status PulseAudioSystem::createIOProc(ObjectID aggID, IOProc proc, IOProcID& pro
   return 0;
 }
 
-Status PulseAudioSystem::start(ObjectID aggID, IOProcID procID) {
+Status PulseAudioSystem::checkIds(ObjectID aggID, IOProcID procID) const {
   if (aggID == 0 || aggID != aggID_) return kBadDevice;
   if (procID == 0 || procID != procID_) return kIllegalOperation;
+  return 0;
+}
+
+Status PulseAudioSystem::start(ObjectID aggID, IOProcID procID) {
+  if (Status status = checkIds(aggID, procID)) return status;
   Locked lock(connection_.loop);
   timeline_.start();
   // The first monitor joins the timeline as a new one does after a switch:
@@ -176,8 +181,7 @@ Status PulseAudioSystem::start(ObjectID aggID, IOProcID procID) {
 }
 
 Status PulseAudioSystem::stop(ObjectID aggID, IOProcID procID) {
-  if (aggID == 0 || aggID != aggID_) return kBadDevice;
-  if (procID == 0 || procID != procID_) return kIllegalOperation;
+  if (Status status = checkIds(aggID, procID)) return status;
   if (pa_threaded_mainloop_in_thread(connection_.loop)) {  // from inside the procedure
     timeline_.halt();
     return 0;
@@ -193,8 +197,7 @@ Status PulseAudioSystem::stop(ObjectID aggID, IOProcID procID) {
 }
 
 Status PulseAudioSystem::destroyIOProc(ObjectID aggID, IOProcID procID) {
-  if (aggID == 0 || aggID != aggID_) return kBadDevice;
-  if (procID == 0 || procID != procID_) return kIllegalOperation;
+  if (Status status = checkIds(aggID, procID)) return status;
   Locked lock(connection_.loop);
   timeline_.halt();
   timeline_.setProc(nullptr);

@@ -75,6 +75,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
     return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready);
   }
   void dropStreams();
+  // kBadDevice or kIllegalOperation for ids that are not the live ones, else 0.
+  Status checkIds(ObjectID aggID, IOProcID procID) const;
   // `act` on every stream of the device: the tap's and the inputs', old and new.
   template <typename Act>
   void eachStream(Act act) {
