@@ -7,6 +7,27 @@ if(BUILD_TESTING OR QUORVANE_BENCHMARKS)
   include(GoogleTest)
 endif()
 
+# Test files compile at -Og, the level meant for debugging: their own code
+# needs no speed (the product code they test is built as configured), and
+# optimising and describing GoogleTest's expansions was most of a test
+# file's compile time.
+set(QUORVANE_TEST_OPTIONS -Og)
+
+# What nearly every test file parses first (GoogleTest, gmock, nlohmann-json
+# and the standard library), precompiled once and reused by the test
+# executables. The host is compiled like a test executable (-fPIE, the same
+# options), since a precompiled header is only used under the flags it was
+# made with.
+if(BUILD_TESTING)
+  add_library(test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pch.cpp)
+  set_target_properties(test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(test_pch PRIVATE -fPIE ${QUORVANE_TEST_OPTIONS})
+  target_link_libraries(test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <fstream> <functional> <map> <optional> <span> <string> <thread> <vector>)
+endif()
+
 function(quorvane_test_name out file)
   cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
   cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
@@ -43,21 +64,28 @@ endmacro()
 
 # quorvane_test(SOURCES x_test.cpp [helper.cpp...] [LIBS lib...] [DEFINES D=V...]
 #               [DEPENDS target...] [LABELS l...] [ENV K=V...] [TIMEOUT s]
-#               [XVFB] [ONE_PROCESS])
+#               [XVFB] [ONE_PROCESS] [NO_PCH])
 # One GoogleTest executable in build/tests for the test file x_test.cpp,
 # target and CTest prefix named from its path. Each case runs in a process of
 # its own and is registered when the tests run (so building never runs test
 # code). XVFB: the cases, and their listing, run under xvfb-run, for programs
 # that open the display before GoogleTest runs. ONE_PROCESS: all cases in one
 # process and one CTest test, for cases that share a costly set-up.
-# DEPENDS: targets the test runs (their paths passed in DEFINES).
+# DEPENDS: targets the test runs (their paths passed in DEFINES). NO_PCH:
+# for a file whose libraries define macros the standard headers read
+# (_REENTRANT, _FILE_OFFSET_BITS), under which GCC cannot use the shared
+# precompiled header (it says so with -Winvalid-pch).
 function(quorvane_test)
-  cmake_parse_arguments(T "XVFB;ONE_PROCESS" "TIMEOUT" "SOURCES;LIBS;DEFINES;DEPENDS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "XVFB;ONE_PROCESS;NO_PCH" "TIMEOUT" "SOURCES;LIBS;DEFINES;DEPENDS;LABELS;ENV" ${ARGN})
   list(GET T_SOURCES 0 file)
   quorvane_test_name(name ${file})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  target_compile_options(${name} PRIVATE ${QUORVANE_TEST_OPTIONS})
+  if(NOT T_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM test_pch)
+  endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
