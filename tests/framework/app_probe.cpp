@@ -36,6 +36,16 @@ std::string mode() {
   return m ? m : "exit";
 }
 
+// The page's call that opens the dialog of a dialog scenario; empty for others.
+std::string dialogScript() {
+  const std::string m = mode();
+  if (m == "alert") return "alert('Probe alert')";
+  if (m == "open") return "window.__ipc.invoke('plugin:dialog|open', {title: 'Probe open'})";
+  if (m == "save") return "window.__ipc.invoke('plugin:dialog|save', {title: 'Probe save'})";
+  if (m == "folder") return "window.__ipc.invoke('plugin:dialog|open', {title: 'Probe folder', directory: true})";
+  return "";
+}
+
 struct Counter {
   int value;
 };
@@ -109,22 +119,23 @@ int main() {
                     if (mode() == "facility-error") return std::unexpected("bad settings");
                     return {};
                   }, {}, {}});
-  // "alert": the local page of a real permission set calls alert(), which
-  // the dialog facility shows as a native message box; a file
+  // "alert", "open", "save", "folder": the local page of a real permission
+  // set opens one of the dialog facility's native dialogs; a file
   // PROBE_LOG.exit then asks the app to exit from a worker thread.
-  const bool alert = mode() == "alert";
-  if (alert) builder.plugin(framework::dialog::facility());
-  builder.onWebView([alert](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
+  const std::string pageDialog = dialogScript();
+  const bool dialogPage = !pageDialog.empty();
+  if (dialogPage) builder.plugin(framework::dialog::facility());
+  builder.onWebView([pageDialog](wxWebView* view, const std::string& label) -> std::expected<void, std::string> {
     note("web view " + label + (view ? "" : " missing"));
-    if (alert)
-      view->Bind(wxEVT_WEBVIEW_LOADED, [view](wxWebViewEvent& e) {
+    if (!pageDialog.empty())
+      view->Bind(wxEVT_WEBVIEW_LOADED, [view, pageDialog](wxWebViewEvent& e) {
         if (e.GetURL().utf8_string().starts_with(framework::bridge::localOrigin()))
-          view->RunScriptAsync("setTimeout(() => alert('Probe alert'), 0)");
+          view->RunScriptAsync("setTimeout(() => " + pageDialog + ", 0)");
       });
     if (mode() == "webview-error") return std::unexpected("web view refused");
     return {};
   });
-  builder.setup([gen, alert](framework::App& app) -> std::expected<void, std::string> {
+  builder.setup([gen, dialogPage](framework::App& app) -> std::expected<void, std::string> {
     note("setup");
     app.manage(std::make_shared<Counter>(Counter{7}));
     note(std::string("second manage ") + (app.manage(std::make_shared<Counter>(Counter{8})) ? "taken" : "refused"));
@@ -132,7 +143,7 @@ int main() {
     // "page": hidden at first and then shown on PROBE_URL, as the shell does
     // once its server listens.
     const bool hidden = mode() == "hidden" || mode() == "page";
-    const std::string url = alert ? framework::bridge::localOrigin() + "index.html" : "about:blank";
+    const std::string url = dialogPage ? framework::bridge::localOrigin() + "index.html" : "about:blank";
     if (auto made = app.createWindow({"main", url, "Probe", 400, 300, !hidden}); !made) return made;
     auto again = app.createWindow({"main", "about:blank", "Probe", 400, 300});
     note("duplicate label " + (again ? std::string("accepted") : again.error()));
@@ -142,7 +153,7 @@ int main() {
       if (auto shown = app.showWindow("main", std::getenv("PROBE_URL")); !shown) return shown;
     }
     const auto mainThread = std::this_thread::get_id();
-    app.spawn([handle = app.handle(), mainThread, gen] {
+    app.spawn([handle = app.handle(), mainThread, gen, dialogPage] {
       const bool onMain = std::this_thread::get_id() == mainThread;
       bool ranOnMain = false;
       // Returns once the main thread is past the setup hook and Ready, so
@@ -172,7 +183,7 @@ int main() {
         answered.set_value();
       } else if (mode() == "relaunch" && gen == 1) {
         handle.requestRelaunch();
-      } else if (mode() == "alert") {
+      } else if (dialogPage) {
         const std::string trigger = std::string(std::getenv("PROBE_LOG")) + ".exit";
         while (::access(trigger.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         handle.exit();
@@ -184,7 +195,7 @@ int main() {
   });
 
   framework::Context context;
-  if (alert) context = framework::buildContext([] { return quorvane::makeContext(); });
+  if (dialogPage) context = framework::buildContext([] { return quorvane::makeContext(); });
   context.config.productName = "Probe";
   context.config.identifier = "test.probe";
   auto app = builder.build(std::move(context));

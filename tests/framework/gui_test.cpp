@@ -177,29 +177,37 @@ TEST_F(FrameworkGui, EndSignalWhileAQuestionIsOpen) {
   EXPECT_EQ(all.back(), "event Exit");
 }
 
-// The same for a message box that a page opened, whether a signal or the
-// app itself (from a worker thread) asks for the exit: the box goes
-// unanswered, then the window and the app, the ordinary way.
-TEST_F(FrameworkGui, ExitWhileAPageMessageBoxIsOpen) {
-  // 0: no signal; the probe asks itself to exit once told by a file.
-  for (int sig : {SIGTERM, 0}) {
-    SCOPED_TRACE(sig ? "signal" : "exit from a worker");
-    fs::remove(log);
-    fs::remove(log.string() + ".exit");
-    Process p = start("alert");
-    // The box, titled with the product name, over the window of the same title.
-    ASSERT_TRUE(waitFor([&] {
-      const std::string found = runWithDisplay(x.display(), "xdotool search --onlyvisible --name '^Probe$'");
-      return std::count(found.begin(), found.end(), '\n') >= 2;
-    }, 60s)) << "no message box\n" << readFile(p.err);
-    if (!sig) writeFile(log.string() + ".exit", "");
-    auto status = terminate(p, sig);
-    ASSERT_TRUE(status.has_value()) << "the app did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    auto all = readLines(log);
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
-              (std::vector<std::string>{"event ExitRequested", "event Exit"}));
+// The same for a dialog that a page opened (a message box, the file and
+// folder choosers), whether a signal or the app itself (from a worker
+// thread) asks for the exit: the dialog goes unanswered, then the window and
+// the app, the ordinary way.
+TEST_F(FrameworkGui, ExitWhileAPageDialogIsOpen) {
+  // The message box is titled with the product name, over the window of the
+  // same title; the others with the title the page gave.
+  const std::pair<const char*, const char*> dialogs[] = {
+      {"alert", "^Probe$"}, {"open", "^Probe open$"}, {"save", "^Probe save$"}, {"folder", "^Probe folder$"}};
+  for (auto [mode, title] : dialogs) {
+    // 0: no signal; the probe asks itself to exit once told by a file.
+    for (int sig : {SIGTERM, 0}) {
+      SCOPED_TRACE(std::string(mode) + (sig ? ", signal" : ", exit from a worker"));
+      fs::remove(log);
+      fs::remove(log.string() + ".exit");
+      Process p = start(mode);
+      const std::size_t expected = std::string(mode) == "alert" ? 2 : 1;
+      ASSERT_TRUE(waitFor([&] {
+        const std::string found =
+            runWithDisplay(x.display(), std::string("xdotool search --onlyvisible --name '") + title + "'");
+        return static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n')) >= expected;
+      }, 60s)) << "no dialog\n" << readFile(p.err);
+      if (!sig) writeFile(log.string() + ".exit", "");
+      auto status = terminate(p, sig);
+      ASSERT_TRUE(status.has_value()) << "the app did not end";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      auto all = readLines(log);
+      ASSERT_GE(all.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+                (std::vector<std::string>{"event ExitRequested", "event Exit"}));
+    }
   }
 }
 
