@@ -48,6 +48,7 @@ void PulseAudioSystem::retryServer(TimePoint at) {
   if (timeline_.joining()) timeline_.completeJoin();
   timeline_.releaseHeld();
   eachStream(dropStream);
+  standby_.clear();
   following_ = 0;
   followAgain_ = false;
   connection_.redial(serverAddress_, &PulseAudioSystem::onContextState, this);
@@ -119,8 +120,47 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
       }
       self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
     }
+    self->refreshStandby();  // after the sink's answer: the tap's monitor is known then
   }
   self->done();
+}
+
+void PulseAudioSystem::refreshStandby() {
+  listed_.clear();
+  begin(pa_context_get_sink_info_list(connection_.ctx, &PulseAudioSystem::onSinkList, this));
+}
+
+void PulseAudioSystem::onSinkList(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  if (eol == 0) {
+    if (info && info->monitor_source_name) self->listed_.insert(info->monitor_source_name);
+    return;
+  }
+  if (eol > 0 && self->timeline_.delivering()) {
+    self->dropStandby(
+        [self](const auto& entry) { return !self->listed_.count(entry.first) || entry.first == self->monitorName_; });
+    for (const std::string& monitor : self->listed_) {
+      if (monitor == self->monitorName_ || self->standby_.count(monitor)) continue;
+      Status status = 0;
+      pa_stream* stream = self->openStream(monitor, self->monitorFormat_, stereoMap(), status, false, true);
+      if (!stream) continue;
+      pa_stream_set_read_callback(stream, &PulseAudioSystem::onStandbyRead, self);
+      self->standby_[monitor] = stream;
+    }
+  }
+  self->done();
+}
+
+void PulseAudioSystem::park(pa_stream*& stream) {
+  const char* name = stream && pa_stream_get_state(stream) == PA_STREAM_READY ? pa_stream_get_device_name(stream) : nullptr;
+  if (!name || standby_.count(name) || name == monitorName_) {
+    dropStream(stream);
+    return;
+  }
+  pause(stream);
+  pa_stream_set_read_callback(stream, &PulseAudioSystem::onStandbyRead, this);
+  standby_[name] = stream;
+  stream = nullptr;
 }
 
 void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -130,9 +170,20 @@ void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol
     return;
   }
   if (!info || !info->name || !info->monitor_source_name || !self->timeline_.delivering()) return;
-  Status status = 0;
-  pa_stream* stream = self->openStream(info->monitor_source_name, self->monitorFormat_, stereoMap(), status, false);
-  if (!stream) return;  // a later event tries again
+  pa_stream* stream = nullptr;
+  if (auto standing = self->standby_.find(info->monitor_source_name); standing != self->standby_.end()) {
+    stream = standing->second;
+    self->standby_.erase(standing);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY)
+      unpause(stream);
+    else
+      dropStream(stream);  // not ready to start yet: a new one is as quick
+  }
+  if (!stream) {
+    Status status = 0;
+    stream = self->openStream(info->monitor_source_name, self->monitorFormat_, stereoMap(), status, false);
+    if (!stream) return;  // a later event tries again
+  }
   // The old monitor goes on until the new one delivers; a new one that
   // has not delivered yet is simply replaced.
   if (self->timeline_.joining()) self->timeline_.completeJoin();

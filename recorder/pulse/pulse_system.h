@@ -11,7 +11,11 @@
 // and the two are joined where the new one's data begins. Streams are
 // connected with DONT_MOVE, so the server never moves the tap onto
 // something that is not a monitor (it kills the stream instead, and we
-// follow the new default). While the monitor delivers nothing (a suspended
+// follow the new default). The other sinks' monitors have corked streams
+// standing by: at a switch the new one is only uncorked, as PipeWire's
+// session manager moves the players to the new sink within milliseconds,
+// where opening a monitor stream takes 25-75 ms, and what they play there
+// meanwhile would be lost. While the monitor delivers nothing (a suspended
 // sink, the slow start of an idle sink, a sound server that went away and is
 // being reconnected) a timer fills the time with silence, but only time
 // that no data queued at the server will cover: a stall of our own leaves
@@ -26,9 +30,11 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +77,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
 
   bool connect();
   pa_stream* openStream(const std::string& sourceName, const pa_sample_spec& spec, const pa_channel_map& map,
-                        Status& status, bool ready) {
-    return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready);
+                        Status& status, bool ready, bool corked = false) {
+    return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready, corked);
   }
   void dropStreams();
   // kBadDevice or kIllegalOperation for ids that are not the live ones, else 0.
@@ -82,6 +88,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   void eachStream(Act act) {
     act(monitor_);
     act(incoming_);
+    for (auto& entry : standby_) act(entry.second);
     for (auto& input : inputs_) {
       act(input->stream);
       act(input->old);
@@ -91,6 +98,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
 
   // pulse_backend.cpp: the streams' reads and the timer.
   static void onMonitorRead(pa_stream* stream, std::size_t, void* self);
+  static void onStandbyRead(pa_stream* stream, std::size_t, void*);
   static void onInputRead(pa_stream* stream, std::size_t, void* data);
   void drainMonitor(pa_stream* stream);
   void readIncoming();
@@ -112,6 +120,23 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   static void onServerInfo(pa_context* ctx, const pa_server_info* info, void* data);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
   static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data);
+  // The standby streams: one for each sink's monitor but the tap's.
+  void refreshStandby();
+  static void onSinkList(pa_context*, const pa_sink_info* info, int eol, void* data);
+  // A monitor stream that is no longer the tap stands by, corked.
+  void park(pa_stream*& stream);
+  // Drops the standby streams `gone` says so of.
+  template <typename Gone>
+  void dropStandby(Gone gone) {
+    for (auto it = standby_.begin(); it != standby_.end();) {
+      if (!gone(*it)) {
+        ++it;
+        continue;
+      }
+      dropStream(it->second);
+      it = standby_.erase(it);
+    }
+  }
 
   Connection connection_;
   ObjectID nextID_ = 0x100;
@@ -126,6 +151,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   ObjectID aggID_ = 0;
   pa_stream* monitor_ = nullptr;
   pa_stream* incoming_ = nullptr;  // the new monitor at a switch
+  std::map<std::string, pa_stream*> standby_;  // by monitor name
+  std::set<std::string> listed_;               // monitors in the sink list being read
   std::vector<std::unique_ptr<Input>> inputs_;
 
   IOProcID procID_ = 0;

@@ -352,6 +352,48 @@ fs::path makeClickTone(const fs::path& dir, int hz, int seconds, int rate) {
   return file;
 }
 
+namespace {
+constexpr std::int64_t kIndexBase = 32766;
+}  // namespace
+
+fs::path makeIndexTone(const fs::path& dir, int seconds, int rate) {
+  const fs::path file = dir / "index.wav";
+  const std::uint32_t frames = static_cast<std::uint32_t>(seconds) * static_cast<std::uint32_t>(rate);
+  std::string b = "RIFF";
+  auto put = [&b](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(36 + frames * 8, 4);
+  b += "WAVEfmt ";
+  put(16, 4), put(3, 2), put(2, 2), put(static_cast<std::uint32_t>(rate), 4);  // IEEE float
+  put(static_cast<std::uint32_t>(rate) * 8, 4), put(8, 2), put(32, 2);
+  b += "data";
+  put(frames * 8, 4);
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t k : {f % kIndexBase + 1, f / kIndexBase % kIndexBase + 1}) {
+      const float v = (static_cast<float>(k) + 0.5f) / 32767.0f;
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &v, sizeof bits);
+      put(bits, 4);
+    }
+  std::ofstream(file, std::ios::binary) << b;
+  return file;
+}
+
+std::vector<std::int64_t> playedFrames(const Wav& wav) {
+  std::vector<std::int64_t> out(wav.frames());
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    const std::int64_t low = wav.samples[f * wav.channels], high = wav.samples[f * wav.channels + 1];
+    if (low == 0 && high == 0)
+      out[f] = kSilent;
+    else if (low < 1 || low > kIndexBase || high < 1 || high > kIndexBase)
+      out[f] = kMixed;
+    else
+      out[f] = (high - 1) * kIndexBase + low - 1;
+  }
+  return out;
+}
+
 std::vector<std::size_t> clickFrames(const Wav& wav, int channel) {
   std::vector<std::size_t> out;
   for (std::size_t f = 0; f < wav.frames(); ++f)
