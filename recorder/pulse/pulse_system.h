@@ -120,6 +120,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   static void onServerInfo(pa_context* ctx, const pa_server_info* info, void* data);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
   static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data);
+  // The tap moves to the monitor of a new default sink.
+  void switchTap(const std::string& sink, const std::string& monitor);
   // The standby streams: one for each sink's monitor but the tap's.
   void refreshStandby();
   static void onSinkList(pa_context*, const pa_sink_info* info, int eol, void* data);
@@ -152,7 +154,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   pa_stream* monitor_ = nullptr;
   pa_stream* incoming_ = nullptr;  // the new monitor at a switch
   std::map<std::string, pa_stream*> standby_;  // by monitor name
-  std::set<std::string> listed_;               // monitors in the sink list being read
+  std::map<std::string, std::string> listed_;    // sink to monitor, in the sink list being read
+  std::map<std::string, std::string> monitors_;  // the same, as last read
   std::vector<std::unique_ptr<Input>> inputs_;
 
   IOProcID procID_ = 0;
