@@ -2,6 +2,8 @@
 // away: reconnecting to the same address and following its defaults again.
 #include "recorder/pulse/pulse_system.h"
 
+#include <string_view>
+
 namespace tapwell {
 namespace {
 
@@ -126,7 +128,12 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
       }
       self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
     }
-    self->refreshStandby();  // after the sink's answer: the tap's monitor is known then
+    // After the sink's answer: the tap's monitor is known then.
+    self->standingBy_ = info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    if (self->standingBy_)
+      self->refreshStandby();
+    else
+      self->dropStandby([](const auto&) { return true; });
   }
   self->done();
 }
@@ -162,7 +169,7 @@ void PulseAudioSystem::onSinkList(pa_context*, const pa_sink_info* info, int eol
 
 void PulseAudioSystem::park(pa_stream*& stream) {
   const char* name = stream && pa_stream_get_state(stream) == PA_STREAM_READY ? pa_stream_get_device_name(stream) : nullptr;
-  if (!name || standby_.count(name) || name == monitorName_) {
+  if (!standingBy_ || !name || standby_.count(name) || name == monitorName_) {
     dropStream(stream);
     return;
   }

@@ -163,7 +163,7 @@ Status PulseAudioSystem::start(ObjectID aggID, IOProcID procID) {
   bool ok = true;
   for (auto& input : inputs_) ok = resume(connection_, input->stream) && ok;
   ok = resume(connection_, incoming_) && ok;
-  refreshStandby();
+  followDefaults();  // which server it is, and the monitors to stand by
   if (!ok) {
     timeline_.halt();
     return connection_.errorStatus();

@@ -11,11 +11,13 @@
 // and the two are joined where the new one's data begins. Streams are
 // connected with DONT_MOVE, so the server never moves the tap onto
 // something that is not a monitor (it kills the stream instead, and we
-// follow the new default). The other sinks' monitors have corked streams
-// standing by: at a switch the new one is only uncorked, as PipeWire's
-// session manager moves the players to the new sink within milliseconds,
-// where opening a monitor stream takes 25-75 ms, and what they play there
-// meanwhile would be lost. While the monitor delivers nothing (a suspended
+// follow the new default). On PipeWire the other sinks' monitors have
+// corked streams standing by: at a switch the new one is only uncorked, as
+// the session manager moves the players to the new sink within
+// milliseconds, where opening a monitor stream takes 25-75 ms, and what
+// they play there meanwhile would be lost. (PulseAudio moves the players
+// before it tells us, and a new stream there starts as soon as an uncorked
+// one.) While the monitor delivers nothing (a suspended
 // sink, the slow start of an idle sink, a sound server that went away and is
 // being reconnected) a timer fills the time with silence, but only time
 // that no data queued at the server will cover: a stall of our own leaves
@@ -153,6 +155,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   ObjectID aggID_ = 0;
   pa_stream* monitor_ = nullptr;
   pa_stream* incoming_ = nullptr;  // the new monitor at a switch
+  bool standingBy_ = false;                    // the server is PipeWire's
   std::map<std::string, pa_stream*> standby_;  // by monitor name
   std::map<std::string, std::string> listed_;    // sink to monitor, in the sink list being read
   std::map<std::string, std::string> monitors_;  // the same, as last read
