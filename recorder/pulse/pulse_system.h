@@ -17,9 +17,9 @@
 // milliseconds, where opening a monitor stream takes 25-75 ms, and what
 // they play there meanwhile would be lost. (PulseAudio moves the players
 // before it tells us, and a new stream there starts as soon as an uncorked
-// one.) While the monitor delivers nothing (a suspended
-// sink, the slow start of an idle sink, a sound server that went away and is
-// being reconnected) a timer fills the time with silence, but only time
+// one.) While the monitor delivers nothing (a suspended sink, the slow
+// start of an idle sink, a sound server that went away and is being
+// reconnected) a timer fills the time with silence, but only time
 // that no data queued at the server will cover: a stall of our own leaves
 // the server holding the audio (the streams buffer several seconds), and
 // that audio is what fills it.
@@ -155,8 +155,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   ObjectID aggID_ = 0;
   pa_stream* monitor_ = nullptr;
   pa_stream* incoming_ = nullptr;  // the new monitor at a switch
-  bool standingBy_ = false;                    // the server is PipeWire's
-  std::map<std::string, pa_stream*> standby_;  // by monitor name
+  bool standingBy_ = false;                      // the server is PipeWire's
+  std::map<std::string, pa_stream*> standby_;    // by monitor name
   std::map<std::string, std::string> listed_;    // sink to monitor, in the sink list being read
   std::map<std::string, std::string> monitors_;  // the same, as last read
   std::vector<std::unique_ptr<Input>> inputs_;
