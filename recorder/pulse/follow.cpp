@@ -2,6 +2,8 @@
 // away: reconnecting to the same address and following its defaults again.
 #include "recorder/pulse/pulse_system.h"
 
+#include <string_view>
+
 namespace tapwell {
 namespace {
 
@@ -48,6 +50,7 @@ void PulseAudioSystem::retryServer(TimePoint at) {
   if (timeline_.joining()) timeline_.completeJoin();
   timeline_.releaseHeld();
   eachStream(dropStream);
+  standby_.clear();
   following_ = 0;
   followAgain_ = false;
   connection_.redial(serverAddress_, &PulseAudioSystem::onContextState, this);
@@ -106,8 +109,14 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
   auto* self = static_cast<PulseAudioSystem*>(data);
   if (info && self->timeline_.delivering()) {
     const std::string sink = info->default_sink_name ? info->default_sink_name : "";
-    if (!sink.empty() && (sink != self->sinkName_ || (!self->monitor_ && !self->incoming_)))
-      self->begin(pa_context_get_sink_info_by_name(ctx, sink.c_str(), &PulseAudioSystem::onSinkInfo, self));
+    if (!sink.empty() && (sink != self->sinkName_ || (!self->monitor_ && !self->incoming_))) {
+      // A monitor standing by starts at once: the players are on their way.
+      const auto known = self->monitors_.find(sink);
+      if (known != self->monitors_.end() && self->standby_.count(known->second))
+        self->switchTap(sink, known->second);
+      else
+        self->begin(pa_context_get_sink_info_by_name(ctx, sink.c_str(), &PulseAudioSystem::onSinkInfo, self));
+    }
     const std::string source = info->default_source_name ? info->default_source_name : "";
     for (auto& input : self->inputs_) {
       if (!input->followsDefault || (source == input->source && input->stream)) continue;
@@ -119,8 +128,55 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
       }
       self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
     }
+    // After the sink's answer: the tap's monitor is known then.
+    self->standingBy_ = info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    if (self->standingBy_)
+      self->refreshStandby();
+    else
+      self->dropStandby([](const auto&) { return true; });
   }
   self->done();
+}
+
+void PulseAudioSystem::refreshStandby() {
+  listed_.clear();
+  begin(pa_context_get_sink_info_list(connection_.ctx, &PulseAudioSystem::onSinkList, this));
+}
+
+void PulseAudioSystem::onSinkList(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  if (eol == 0) {
+    if (info && info->name && info->monitor_source_name) self->listed_[info->name] = info->monitor_source_name;
+    return;
+  }
+  if (eol > 0 && self->timeline_.delivering()) {
+    self->monitors_ = self->listed_;
+    std::set<std::string> listed;
+    for (const auto& [sink, monitor] : self->listed_) listed.insert(monitor);
+    self->dropStandby(
+        [&](const auto& entry) { return !listed.count(entry.first) || entry.first == self->monitorName_; });
+    for (const std::string& monitor : listed) {
+      if (monitor == self->monitorName_ || self->standby_.count(monitor)) continue;
+      Status status = 0;
+      pa_stream* stream = self->openStream(monitor, self->monitorFormat_, stereoMap(), status, false, true);
+      if (!stream) continue;
+      pa_stream_set_read_callback(stream, &PulseAudioSystem::onStandbyRead, self);
+      self->standby_[monitor] = stream;
+    }
+  }
+  self->done();
+}
+
+void PulseAudioSystem::park(pa_stream*& stream) {
+  const char* name = stream && pa_stream_get_state(stream) == PA_STREAM_READY ? pa_stream_get_device_name(stream) : nullptr;
+  if (!standingBy_ || !name || standby_.count(name) || name == monitorName_) {
+    dropStream(stream);
+    return;
+  }
+  pause(stream);
+  pa_stream_set_read_callback(stream, &PulseAudioSystem::onStandbyRead, this);
+  standby_[name] = stream;
+  stream = nullptr;
 }
 
 void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -130,22 +186,37 @@ void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol
     return;
   }
   if (!info || !info->name || !info->monitor_source_name || !self->timeline_.delivering()) return;
-  Status status = 0;
-  pa_stream* stream = self->openStream(info->monitor_source_name, self->monitorFormat_, stereoMap(), status, false);
-  if (!stream) return;  // a later event tries again
+  self->switchTap(info->name, info->monitor_source_name);
+}
+
+void PulseAudioSystem::switchTap(const std::string& sink, const std::string& monitor) {
+  pa_stream* stream = nullptr;
+  if (auto standing = standby_.find(monitor); standing != standby_.end()) {
+    stream = standing->second;
+    standby_.erase(standing);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY)
+      unpause(stream);
+    else
+      dropStream(stream);  // not ready to start yet: a new one is as quick
+  }
+  if (!stream) {
+    Status status = 0;
+    stream = openStream(monitor, monitorFormat_, stereoMap(), status, false);
+    if (!stream) return;  // a later event tries again
+  }
   // The old monitor goes on until the new one delivers; a new one that
   // has not delivered yet is simply replaced.
-  if (self->timeline_.joining()) self->timeline_.completeJoin();
-  self->timeline_.releaseHeld();
-  dropStream(self->incoming_);
-  self->incoming_ = stream;
+  if (timeline_.joining()) timeline_.completeJoin();
+  timeline_.releaseHeld();
+  dropStream(incoming_);
+  incoming_ = stream;
   // From now on the old monitor's data waits for the new one's first: the
   // new one's data begins after this, so the join can be made exactly.
-  if (self->monitor_) self->timeline_.hold();
-  self->tickSoon();
-  pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, self);
-  self->sinkName_ = info->name;
-  self->monitorName_ = info->monitor_source_name;
+  if (monitor_) timeline_.hold();
+  tickSoon();
+  pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, this);
+  sinkName_ = sink;
+  monitorName_ = monitor;
 }
 
 void PulseAudioSystem::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {

@@ -163,6 +163,7 @@ Status PulseAudioSystem::start(ObjectID aggID, IOProcID procID) {
   bool ok = true;
   for (auto& input : inputs_) ok = resume(connection_, input->stream) && ok;
   ok = resume(connection_, incoming_) && ok;
+  followDefaults();  // which server it is, and the monitors to stand by
   if (!ok) {
     timeline_.halt();
     return connection_.errorStatus();
@@ -233,7 +234,7 @@ std::optional<std::string> PulseAudioSystem::captureFailure() {
 }
 
 void PulseAudioSystem::takeOver() {
-  dropStream(monitor_);
+  park(monitor_);
   monitor_ = incoming_;
   incoming_ = nullptr;
 }
@@ -260,6 +261,7 @@ void PulseAudioSystem::dropStreams() {
   if (connection_.ctx && pa_context_get_state(connection_.ctx) == PA_CONTEXT_READY)
     pa_context_set_subscribe_callback(connection_.ctx, nullptr, nullptr);
   eachStream(dropStream);
+  standby_.clear();
   timeline_.clear();
   inputs_.clear();
 }
@@ -272,6 +274,13 @@ void PulseAudioSystem::setFailure(std::string reason) {
 
 void PulseAudioSystem::onMonitorRead(pa_stream* stream, std::size_t, void* self) {
   static_cast<PulseAudioSystem*>(self)->drainMonitor(stream);
+}
+
+// A standby stream's data from before it was corked.
+void PulseAudioSystem::onStandbyRead(pa_stream* stream, std::size_t, void*) {
+  const void* chunk = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
 }
 
 void PulseAudioSystem::onInputRead(pa_stream* stream, std::size_t, void* data) {
@@ -381,6 +390,7 @@ void PulseAudioSystem::tick() {
         dropStream(monitor_);
       gone = true;
     }
+    dropStandby([](const auto& entry) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(entry.second)); });
     for (auto& input : inputs_) {
       if (input->old && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->old))) dropStream(input->old);
       if (input->stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream))) {

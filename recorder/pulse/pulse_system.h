@@ -11,9 +11,15 @@
 // and the two are joined where the new one's data begins. Streams are
 // connected with DONT_MOVE, so the server never moves the tap onto
 // something that is not a monitor (it kills the stream instead, and we
-// follow the new default). While the monitor delivers nothing (a suspended
-// sink, the slow start of an idle sink, a sound server that went away and is
-// being reconnected) a timer fills the time with silence, but only time
+// follow the new default). On PipeWire the other sinks' monitors have
+// corked streams standing by: at a switch the new one is only uncorked, as
+// the session manager moves the players to the new sink within
+// milliseconds, where opening a monitor stream takes 25-75 ms, and what
+// they play there meanwhile would be lost. (PulseAudio moves the players
+// before it tells us, and a new stream there starts as soon as an uncorked
+// one.) While the monitor delivers nothing (a suspended sink, the slow
+// start of an idle sink, a sound server that went away and is being
+// reconnected) a timer fills the time with silence, but only time
 // that no data queued at the server will cover: a stall of our own leaves
 // the server holding the audio (the streams buffer several seconds), and
 // that audio is what fills it.
@@ -26,9 +32,11 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +79,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
 
   bool connect();
   pa_stream* openStream(const std::string& sourceName, const pa_sample_spec& spec, const pa_channel_map& map,
-                        Status& status, bool ready) {
-    return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready);
+                        Status& status, bool ready, bool corked = false) {
+    return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready, corked);
   }
   void dropStreams();
   // kBadDevice or kIllegalOperation for ids that are not the live ones, else 0.
@@ -82,6 +90,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   void eachStream(Act act) {
     act(monitor_);
     act(incoming_);
+    for (auto& entry : standby_) act(entry.second);
     for (auto& input : inputs_) {
       act(input->stream);
       act(input->old);
@@ -91,6 +100,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
 
   // pulse_backend.cpp: the streams' reads and the timer.
   static void onMonitorRead(pa_stream* stream, std::size_t, void* self);
+  static void onStandbyRead(pa_stream* stream, std::size_t, void*);
   static void onInputRead(pa_stream* stream, std::size_t, void* data);
   void drainMonitor(pa_stream* stream);
   void readIncoming();
@@ -112,6 +122,25 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   static void onServerInfo(pa_context* ctx, const pa_server_info* info, void* data);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
   static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data);
+  // The tap moves to the monitor of a new default sink.
+  void switchTap(const std::string& sink, const std::string& monitor);
+  // The standby streams: one for each sink's monitor but the tap's.
+  void refreshStandby();
+  static void onSinkList(pa_context*, const pa_sink_info* info, int eol, void* data);
+  // A monitor stream that is no longer the tap stands by, corked.
+  void park(pa_stream*& stream);
+  // Drops the standby streams `gone` says so of.
+  template <typename Gone>
+  void dropStandby(Gone gone) {
+    for (auto it = standby_.begin(); it != standby_.end();) {
+      if (!gone(*it)) {
+        ++it;
+        continue;
+      }
+      dropStream(it->second);
+      it = standby_.erase(it);
+    }
+  }
 
   Connection connection_;
   ObjectID nextID_ = 0x100;
@@ -126,6 +155,10 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   ObjectID aggID_ = 0;
   pa_stream* monitor_ = nullptr;
   pa_stream* incoming_ = nullptr;  // the new monitor at a switch
+  bool standingBy_ = false;                      // the server is PipeWire's
+  std::map<std::string, pa_stream*> standby_;    // by monitor name
+  std::map<std::string, std::string> listed_;    // sink to monitor, in the sink list being read
+  std::map<std::string, std::string> monitors_;  // the same, as last read
   std::vector<std::unique_ptr<Input>> inputs_;
 
   IOProcID procID_ = 0;

@@ -9,7 +9,9 @@
 // data queued at the server will cover; when data comes for time already
 // filled, exactly that much of it is dropped. At a switch the old monitor is
 // heard until the new one delivers, and the two are joined where the new
-// one's data begins: no gap, no overlap.
+// one's data begins: no gap, no overlap. The players may move later than
+// that (PipeWire's session manager moves them itself): then the old
+// monitor's sound goes on up to where it ends, and the new one's from there.
 #pragma once
 
 #include <algorithm>
@@ -57,6 +59,9 @@ class Timeline {
   static constexpr double kTrailSeconds = 0.04;        // the least lag over 1-2 s beyond this: time lost
   static constexpr double kCreditSeconds = 10.0;       // late data comes within this, or never
   static constexpr double kJoinWaitSeconds = 0.1;      // the old monitor's last data, at a switch
+  static constexpr double kMoveWaitSeconds = 0.5;      // the players' move, at a switch
+  static constexpr double kMoveOverlapSeconds = 0.05;  // the old sound this far into the new: one stream, moved
+  static constexpr double kMoveQuietSeconds = 0.1;     // both quiet this long: the players are on their way
   static constexpr double kJoinMeasureSeconds = 0.05;  // the new monitor's data that fixes the join
   static constexpr double kHoldSeconds = 0.5;          // the old monitor waits this long for the new
   static constexpr double kLagWindowSeconds = 1.0;     // the monitor's delivery lag, over this
@@ -90,6 +95,7 @@ class Timeline {
     joining_ = holding_ = false;
     pending_.clear();
     held_.clear();
+    tail_.clear();
     backlog_.clear();
     backlogDone_ = 0;
     rings_.clear();
@@ -135,8 +141,14 @@ class Timeline {
         held_.insert(held_.end(), n * 2, 0.0f);
       n = 0;
     }
-    if (joining_ && joinFixed_)
-      n = framesDelivered_ < joinAt_ ? std::min<std::uint64_t>(n, joinAt_ - framesDelivered_) : 0;
+    if (joining_ && joinFixed_) {
+      // Past the join the old monitor's data waits: its sound may be a
+      // player that has not moved yet.
+      const std::size_t before =
+          framesDelivered_ < joinAt_ ? static_cast<std::size_t>(std::min<std::uint64_t>(n, joinAt_ - framesDelivered_)) : 0;
+      keepTail(data ? data + before * 2 : nullptr, n - before);
+      n = before;
+    }
     if (n == 0) return false;
     appendData(data, n, following);
     return true;
@@ -150,7 +162,7 @@ class Timeline {
       lastData_ = now();
       noteLag(lastData_);
     }
-    if (joining_ && joinFixed_ && ours && framesDelivered_ >= joinAt_) completeJoin();
+    if (joining_ && ours && joinReady()) completeJoin();
   }
 
   // The new monitor's first data fixes where it joins. Each chunk ends
@@ -167,10 +179,12 @@ class Timeline {
       joinStarted_ = readAt_;
       joinEstimate_ = kNoLag;
       pending_.clear();
+      newSound_ = kNoSound;
     }
   }
 
   void fromNew(const float* data, std::size_t n) {
+    if (newSound_ == kNoSound && data && firstSound(data, n) < n) newSound_ = pending_.size() / 2 + firstSound(data, n);
     if (data)
       pending_.insert(pending_.end(), data, data + n * 2);
     else
@@ -186,7 +200,7 @@ class Timeline {
     }
     // Whatever of the old monitor is already here goes first.
     if (streams_.hasOld()) streams_.drainOld();
-    if (joining_ && (!streams_.hasOld() || framesDelivered_ >= joinAt_)) completeJoin();
+    if (joining_ && joinReady()) completeJoin();
   }
 
   bool joining() const { return joining_; }
@@ -207,17 +221,42 @@ class Timeline {
 
   // The new monitor takes over at joinAt_: silence up to there where the old
   // one fell short (it had nothing for that time), and the new one's data
-  // from there, less what the file already holds past it.
+  // from there, less what the file already holds past it. Where the old
+  // one's sound goes on past that (the players moved later), it is heard up
+  // to its end and the new one from there; where both sound at once only
+  // briefly (a moved stream's block rendered on both sinks), the new one's
+  // sound follows the old one's: nothing lost, nothing twice.
   void completeJoin() {
     if (!joinFixed_) fixJoin(now());
     joining_ = false;
     streams_.takeOver();
     std::vector<float> data = std::move(pending_);
+    std::vector<float> tail = std::move(tail_);
     pending_.clear();
+    tail_.clear();
     if (!delivering_) return;
-    if (framesDelivered_ < joinAt_) deliver(nullptr, joinAt_ - framesDelivered_, true);
-    std::size_t skip = std::min<std::uint64_t>(framesDelivered_ - joinAt_, data.size() / 2);
-    if (data.size() / 2 > skip) appendData(data.data() + skip * 2, data.size() / 2 - skip);
+    if (framesDelivered_ < joinAt_) {
+      const auto upTo = static_cast<std::size_t>(std::min<std::uint64_t>(tail.size() / 2, joinAt_ - framesDelivered_));
+      appendData(tail.data(), upTo);
+      tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(upTo * 2));
+      if (framesDelivered_ < joinAt_) deliver(nullptr, joinAt_ - framesDelivered_, true);
+    }
+    const std::uint64_t end = framesDelivered_;  // where the tail begins
+    const std::uint64_t got = data.size() / 2;
+    const std::uint64_t oldEnd = end + lastSound(tail.data(), tail.size() / 2);
+    const std::uint64_t newStart = joinAt_ + std::min<std::uint64_t>(newSound_, got);
+    std::uint64_t keep = oldEnd - end;  // of the tail
+    std::uint64_t from = 0;             // the new one's first frame to go in
+    if (oldEnd <= newStart) {
+      from = oldEnd > joinAt_ ? oldEnd - joinAt_ : 0;
+    } else if (oldEnd - newStart <= frames(kMoveOverlapSeconds)) {
+      from = newStart - joinAt_;
+    } else {  // two sounds of their own: the new one's from where it begins
+      keep = newStart > end ? newStart - end : 0;
+      from = std::max(newStart, end) - joinAt_;
+    }
+    if (keep > 0) appendData(tail.data(), static_cast<std::size_t>(keep));
+    if (got > from) appendData(data.data() + from * 2, static_cast<std::size_t>(got - from));
     lastData_ = now();
   }
 
@@ -235,12 +274,10 @@ class Timeline {
     // only waiting so long.
     if (holding_ && !joining_ && seconds(at - holdStarted_) >= kHoldSeconds) releaseHeld();
     if (joining_) {
-      if (seconds(at - joinStarted_) >= kJoinWaitSeconds) {
-        if (joinFixed_)
-          completeJoin();
-        else
-          fixJoin(at);
-      }
+      if (!joinFixed_ && seconds(at - joinStarted_) >= kJoinWaitSeconds)
+        fixJoin(at);
+      else if (joinFixed_ && seconds(at - joinStarted_) >= kMoveWaitSeconds)
+        completeJoin();
       return false;
     }
     if (holding_) return false;  // the file waits for the join, not for the clock
@@ -291,6 +328,38 @@ class Timeline {
 
  private:
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  // The first stereo frame that is not digital silence (`n` when none).
+  static std::size_t firstSound(const float* data, std::size_t n) {
+    for (std::size_t f = 0; f < n; ++f)
+      if (data[2 * f] != 0.0f || data[2 * f + 1] != 0.0f) return f;
+    return n;
+  }
+  // One past the last frame that is not digital silence (0 when none).
+  static std::size_t lastSound(const float* data, std::size_t n) {
+    while (n > 0 && data[2 * n - 2] == 0.0f && data[2 * n - 1] == 0.0f) --n;
+    return n;
+  }
+
+  void keepTail(const float* data, std::size_t n) {
+    if (data)
+      tail_.insert(tail_.end(), data, data + n * 2);
+    else
+      tail_.insert(tail_.end(), n * 2, 0.0f);
+  }
+
+  // The old monitor has shown where its sound ends: past the new one's
+  // first sound by more than a moved stream's overlap, or quiet while the
+  // new one is too (the players are on their way, or play nothing).
+  bool joinReady() const {
+    if (!joinFixed_) return false;
+    if (!streams_.hasOld()) return true;
+    const std::uint64_t oldAt = framesDelivered_ + tail_.size() / 2;
+    if (oldAt < joinAt_) return false;
+    if (newSound_ != kNoSound) return oldAt > joinAt_ + newSound_ + frames(kMoveOverlapSeconds);
+    const std::size_t quiet = tail_.size() / 2 - lastSound(tail_.data(), tail_.size() / 2);
+    return quiet >= frames(kMoveQuietSeconds) && pending_.size() / 2 >= frames(kMoveQuietSeconds);
+  }
   static Clock::duration credit() {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCreditSeconds));
   }
@@ -401,8 +470,12 @@ class Timeline {
     holding_ = false;
     std::vector<float> held = std::move(held_);
     held_.clear();
-    if (framesDelivered_ < joinAt_ && !held.empty())
-      appendData(held.data(), std::min<std::uint64_t>(held.size() / 2, joinAt_ - framesDelivered_));
+    std::size_t before = 0;
+    if (framesDelivered_ < joinAt_ && !held.empty()) {
+      before = static_cast<std::size_t>(std::min<std::uint64_t>(held.size() / 2, joinAt_ - framesDelivered_));
+      appendData(held.data(), before);
+    }
+    keepTail(held.data() + before * 2, held.size() / 2 - before);  // the rest waits with what follows
   }
 
   // One or more cycles for one monitor chunk; null data is a hole.
@@ -458,6 +531,9 @@ class Timeline {
   Clock::time_point joinStarted_;
   std::vector<float> pending_;
   std::vector<float> held_;     // the old monitor's, until the join is fixed
+  std::vector<float> tail_;     // the old monitor's past the join, until it is made
+  static constexpr std::size_t kNoSound = SIZE_MAX;
+  std::size_t newSound_ = kNoSound;  // the new monitor's first sound, in pending_
   std::vector<float> backlog_;  // the tap's, waiting for the inputs' backlog
   std::size_t backlogDone_ = 0;
   Clock::time_point backlogSince_;

@@ -329,27 +329,69 @@ std::string Child::out() {
   return out_;
 }
 
+namespace {
+
+// A stereo WAV of `frames` frames: PCM (format 1) or IEEE float (format 3)
+// samples of `bytes` each, whose bits `sample(frame, channel)` gives.
+template <class Sample>
+void writeStereoWav(const fs::path& file, std::uint32_t rate, int format, int bytes, std::uint32_t frames,
+                    Sample sample) {
+  std::string b = "RIFF";
+  auto put = [&b](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto block = static_cast<std::uint32_t>(2 * bytes);
+  put(36 + frames * block, 4);
+  b += "WAVEfmt ";
+  put(16, 4), put(static_cast<std::uint64_t>(format), 2), put(2, 2), put(rate, 4);
+  put(rate * block, 4), put(block, 2), put(static_cast<std::uint64_t>(bytes) * 8, 2);
+  b += "data";
+  put(frames * block, 4);
+  for (std::uint32_t f = 0; f < frames; ++f)
+    for (int channel : {0, 1}) put(sample(f, channel), bytes);
+  std::ofstream(file, std::ios::binary) << b;
+}
+
+constexpr std::int64_t kIndexBase = 32766;
+
+}  // namespace
+
 fs::path makeClickTone(const fs::path& dir, int hz, int seconds, int rate) {
   const fs::path file = dir / ("clicks-" + std::to_string(hz) + ".wav");
-  const std::uint32_t frames = static_cast<std::uint32_t>(seconds) * static_cast<std::uint32_t>(rate);
-  std::string b = "RIFF";
-  auto put = [&b](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  put(36 + frames * 4, 4);
-  b += "WAVEfmt ";
-  put(16, 4), put(1, 2), put(2, 2), put(static_cast<std::uint32_t>(rate), 4);
-  put(static_cast<std::uint32_t>(rate) * 4, 4), put(4, 2), put(16, 2);
-  b += "data";
-  put(frames * 4, 4);
-  for (std::uint32_t f = 0; f < frames; ++f) {
+  const auto r = static_cast<std::uint32_t>(rate);
+  writeStereoWav(file, r, 1, 2, static_cast<std::uint32_t>(seconds) * r, [hz, rate, r](std::uint32_t f, int) {
     double v = 0.3 * std::sin(2 * std::numbers::pi * hz * f / rate);
-    if (f % static_cast<std::uint32_t>(rate) == static_cast<std::uint32_t>(rate) / 2) v = 0.9;
-    const auto sample = static_cast<std::int16_t>(std::lround(v * 32767));
-    put(static_cast<std::uint16_t>(sample), 2), put(static_cast<std::uint16_t>(sample), 2);
-  }
-  std::ofstream(file, std::ios::binary) << b;
+    if (f % r == r / 2) v = 0.9;
+    return static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767)));
+  });
   return file;
+}
+
+fs::path makeIndexTone(const fs::path& dir, int seconds, int rate) {
+  const fs::path file = dir / "index.wav";
+  const auto r = static_cast<std::uint32_t>(rate);
+  writeStereoWav(file, r, 3, 4, static_cast<std::uint32_t>(seconds) * r, [](std::uint32_t f, int channel) {
+    const std::int64_t k = channel == 0 ? f % kIndexBase + 1 : f / kIndexBase % kIndexBase + 1;
+    const float v = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+  });
+  return file;
+}
+
+std::vector<std::int64_t> playedFrames(const Wav& wav) {
+  std::vector<std::int64_t> out(wav.frames());
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    const std::int64_t low = wav.samples[f * wav.channels], high = wav.samples[f * wav.channels + 1];
+    if (low == 0 && high == 0)
+      out[f] = kSilent;
+    else if (low < 1 || low > kIndexBase || high < 1 || high > kIndexBase)
+      out[f] = kMixed;
+    else
+      out[f] = (high - 1) * kIndexBase + low - 1;
+  }
+  return out;
 }
 
 std::vector<std::size_t> clickFrames(const Wav& wav, int channel) {

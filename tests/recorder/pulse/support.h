@@ -112,6 +112,12 @@ std::filesystem::path makeClickTone(const std::filesystem::path& dir, int hz, in
 std::filesystem::path makeTone(const std::filesystem::path& dir, int hz, int seconds,
                                int rate = 48000);
 
+// A stereo float tone whose every frame says which it is: frame i holds
+// (i mod 32766) + 1 in the left channel and (i / 32766 mod 32766) + 1 in
+// the right, in steps of 1/32767 with half a step added, so tapwell's 16-bit
+// file holds exactly those numbers and never a zero.
+std::filesystem::path makeIndexTone(const std::filesystem::path& dir, int seconds, int rate = 48000);
+
 struct Wav {
   std::uint32_t riffSize = 0, fmtSize = 0, sampleRate = 0, byteRate = 0, dataSize = 0;
   std::uint16_t format = 0, channels = 0, blockAlign = 0, bits = 0;
@@ -120,6 +126,10 @@ struct Wav {
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 std::optional<Wav> readWav(const std::filesystem::path& path);
+// The played frame each frame of channels 0 and 1 holds (makeIndexTone):
+// kSilent for digital silence, kMixed for anything else.
+constexpr std::int64_t kSilent = -1, kMixed = -2;
+std::vector<std::int64_t> playedFrames(const Wav& wav);
 // Frames where a click of makeClickTone lies in one channel.
 std::vector<std::size_t> clickFrames(const Wav& wav, int channel);
 

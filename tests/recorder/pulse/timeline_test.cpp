@@ -33,6 +33,8 @@ struct MonitorPlan {
   int quietUntilMs = -1;
   int heldFromMs = -1;            // frames of [heldFrom, heldUntil) come only at heldUntil + lag:
   int heldUntilMs = -1;           //   the server held them back
+  int soundFromMs = 0;            // the player is on this sink only in [soundFrom, soundUntil):
+  int soundUntilMs = 1 << 30;     //   digital silence outside
 };
 
 struct Plan {
@@ -142,8 +144,9 @@ class Simulation : private tapwell::TimelineStreams {
       following -= 10;
       std::vector<float> chunk;
       for (std::int64_t f = ms(at); f < ms(at + 10); ++f) {
-        chunk.push_back(static_cast<float>(f + 1));
-        chunk.push_back(-static_cast<float>(f + 1));
+        const bool sounds = f >= ms(stream.plan.soundFromMs) && f < ms(stream.plan.soundUntilMs);
+        chunk.push_back(sounds ? static_cast<float>(f + 1) : 0.0f);
+        chunk.push_back(sounds ? -static_cast<float>(f + 1) : 0.0f);
       }
       give(chunk.data(), static_cast<std::size_t>(ms(10)), static_cast<std::size_t>(ms(following)));
       any = true;
@@ -331,7 +334,24 @@ INSTANTIATE_TEST_SUITE_P(
              with([](Plan& p) {
                p.first.untilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 1200, p.switchAtMs = 1000, p.endMs = 2500;
              }),
-             {silence(ms(10)), code(0, ms(1000)), silence(ms(200)), code(ms(1200), 0)}}),
+             {silence(ms(10)), code(0, ms(1000)), silence(ms(200)), code(ms(1200), 0)}},
+        // PipeWire: the new monitor delivers (silence) before the session
+        // manager has moved the player there, so the old one still has its
+        // sound for a while: heard until then, and nothing of it lost.
+        Case{"SwitchBeforeThePlayerMovesKeepsTheOldSoundUntilItMoves",
+             with([](Plan& p) {
+               p.first.soundUntilMs = 1045, p.second = MonitorPlan(), p.second->fromMs = 1000,
+               p.second->soundFromMs = 1045, p.switchAtMs = 1000, p.endMs = 2500;
+             }),
+             {silence(ms(10)), code(0, 0)}},
+        // The move itself holds the player up: that silence is the server's,
+        // and it stays as long as it was.
+        Case{"PlayerHeldUpByTheMoveLeavesItsSilenceAsLongAsItWas",
+             with([](Plan& p) {
+               p.first.soundUntilMs = 1045, p.second = MonitorPlan(), p.second->fromMs = 1000,
+               p.second->soundFromMs = 1205, p.switchAtMs = 1000, p.endMs = 2500;
+             }),
+             {silence(ms(10)), code(0, ms(1045)), silence(ms(160)), code(ms(1205), 0)}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // The microphone's frames stay beside the tap's across our own stall: the
