@@ -197,10 +197,11 @@ struct Missing {
 };
 
 Missing missingFrom(const std::vector<std::int64_t>& file, const std::vector<std::int64_t>& heard) {
-  const auto [lo, hi] = std::minmax_element(file.begin(), file.end(), [](std::int64_t a, std::int64_t b) {
+  // The first and last played frame in the file (silence and mixed blocks are negative).
+  const std::int64_t first = *std::min_element(file.begin(), file.end(), [](std::int64_t a, std::int64_t b) {
     return (a < 0 ? INT64_MAX : a) < (b < 0 ? INT64_MAX : b);
   });
-  const std::int64_t first = *lo, last = *std::max_element(file.begin(), file.end());
+  const std::int64_t last = *std::max_element(file.begin(), file.end());
   Missing out;
   if (first < 0) return out;
   std::vector<char> inFile(static_cast<std::size_t>(last - first + 1)), inHeard(inFile.size());
