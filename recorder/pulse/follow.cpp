@@ -2,7 +2,6 @@
 // away: reconnecting to the same address and following its defaults again.
 #include "recorder/pulse/pulse_system.h"
 
-#include <string_view>
 
 namespace tapwell {
 namespace {
@@ -77,8 +76,14 @@ void PulseAudioSystem::reconnected() {
   followDefaults();
 }
 
-void PulseAudioSystem::onServerEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
-  static_cast<PulseAudioSystem*>(data)->followDefaults();
+void PulseAudioSystem::onServerEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+  auto* self = static_cast<PulseAudioSystem*>(data);
+  // Maybe a new default sink, with the players already on it: the old
+  // monitor's data waits from now on, until the server's answer says.
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER && self->monitor_ &&
+      self->timeline_.running())
+    self->timeline_.hold();
+  self->followDefaults();
 }
 
 // Asks the server for its defaults and moves the tap (and a followed
@@ -109,8 +114,10 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
   auto* self = static_cast<PulseAudioSystem*>(data);
   if (info && self->timeline_.delivering()) {
     const std::string sink = info->default_sink_name ? info->default_sink_name : "";
-    if (!sink.empty() && (sink != self->sinkName_ || (!self->monitor_ && !self->incoming_))) {
-      // A monitor standing by starts at once: the players are on their way.
+    if (sink.empty() || (sink == self->sinkName_ && (self->monitor_ || self->incoming_))) {
+      if (!self->incoming_) self->timeline_.releaseHeld();  // no switch after all
+    } else {
+      // A monitor standing by has heard the players on the new sink already.
       const auto known = self->monitors_.find(sink);
       if (known != self->monitors_.end() && self->standby_.count(known->second))
         self->switchTap(sink, known->second);
@@ -129,11 +136,7 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
       self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
     }
     // After the sink's answer: the tap's monitor is known then.
-    self->standingBy_ = info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
-    if (self->standingBy_)
-      self->refreshStandby();
-    else
-      self->dropStandby([](const auto&) { return true; });
+    self->refreshStandby();
   }
   self->done();
 }
@@ -154,29 +157,19 @@ void PulseAudioSystem::onSinkList(pa_context*, const pa_sink_info* info, int eol
     std::set<std::string> listed;
     for (const auto& [sink, monitor] : self->listed_) listed.insert(monitor);
     self->dropStandby(
-        [&](const auto& entry) { return !listed.count(entry.first) || entry.first == self->monitorName_; });
+        [&](const std::string& monitor, pa_stream*) { return !listed.count(monitor) || monitor == self->monitorName_; });
     for (const std::string& monitor : listed) {
       if (monitor == self->monitorName_ || self->standby_.count(monitor)) continue;
       Status status = 0;
-      pa_stream* stream = self->openStream(monitor, self->monitorFormat_, stereoMap(), status, false, true);
-      if (!stream) continue;
-      pa_stream_set_read_callback(stream, &PulseAudioSystem::onStandbyRead, self);
-      self->standby_[monitor] = stream;
+      auto standby = std::make_unique<Standby>();
+      standby->owner = self;
+      standby->stream = self->openStream(monitor, self->monitorFormat_, stereoMap(), status, false, true);
+      if (!standby->stream) continue;
+      pa_stream_set_read_callback(standby->stream, &PulseAudioSystem::onStandbyRead, standby.get());
+      self->standby_[monitor] = std::move(standby);
     }
   }
   self->done();
-}
-
-void PulseAudioSystem::park(pa_stream*& stream) {
-  const char* name = stream && pa_stream_get_state(stream) == PA_STREAM_READY ? pa_stream_get_device_name(stream) : nullptr;
-  if (!standingBy_ || !name || standby_.count(name) || name == monitorName_) {
-    dropStream(stream);
-    return;
-  }
-  pause(stream);
-  pa_stream_set_read_callback(stream, &PulseAudioSystem::onStandbyRead, this);
-  standby_[name] = stream;
-  stream = nullptr;
 }
 
 void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -191,13 +184,16 @@ void PulseAudioSystem::onSinkInfo(pa_context*, const pa_sink_info* info, int eol
 
 void PulseAudioSystem::switchTap(const std::string& sink, const std::string& monitor) {
   pa_stream* stream = nullptr;
+  std::vector<float> heard;
+  TimePoint heardAt;
   if (auto standing = standby_.find(monitor); standing != standby_.end()) {
-    stream = standing->second;
+    Standby& standby = *standing->second;
+    std::swap(stream, standby.stream);
+    heard = std::move(standby.heard);
+    heardAt = standby.lastRead;
     standby_.erase(standing);
-    if (pa_stream_get_state(stream) == PA_STREAM_READY)
-      unpause(stream);
-    else
-      dropStream(stream);  // not ready to start yet: a new one is as quick
+    if (std::chrono::duration<double>(timeline_.now() - heardAt).count() > kStaleSeconds) heard.clear();
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) dropStream(stream);  // a new one is as quick
   }
   if (!stream) {
     Status status = 0;
@@ -207,16 +203,21 @@ void PulseAudioSystem::switchTap(const std::string& sink, const std::string& mon
   // The old monitor goes on until the new one delivers; a new one that
   // has not delivered yet is simply replaced.
   if (timeline_.joining()) timeline_.completeJoin();
-  timeline_.releaseHeld();
   dropStream(incoming_);
   incoming_ = stream;
-  // From now on the old monitor's data waits for the new one's first: the
-  // new one's data begins after this, so the join can be made exactly.
+  // From now on the old monitor's data waits for the new one's first, so
+  // the join can be made exactly.
   if (monitor_) timeline_.hold();
   tickSoon();
   pa_stream_set_read_callback(stream, &PulseAudioSystem::onMonitorRead, this);
   sinkName_ = sink;
   monitorName_ = monitor;
+  // What it heard before: the players' sound since they moved.
+  if (!heard.empty() && timeline_.running()) {
+    timeline_.beginIncoming(heardAt);
+    timeline_.fromNew(heard.data(), heard.size() / 2);
+    timeline_.endIncoming();
+  }
 }
 
 void PulseAudioSystem::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {

@@ -234,7 +234,9 @@ std::optional<std::string> PulseAudioSystem::captureFailure() {
 }
 
 void PulseAudioSystem::takeOver() {
-  park(monitor_);
+  // Its monitor has a stream standing by already (the sink list after the
+  // switch), or gets one with the next.
+  dropStream(monitor_);
   monitor_ = incoming_;
   incoming_ = nullptr;
 }
@@ -276,11 +278,26 @@ void PulseAudioSystem::onMonitorRead(pa_stream* stream, std::size_t, void* self)
   static_cast<PulseAudioSystem*>(self)->drainMonitor(stream);
 }
 
-// A standby stream's data from before it was corked.
-void PulseAudioSystem::onStandbyRead(pa_stream* stream, std::size_t, void*) {
+// A monitor standing by keeps what it heard lately, and nothing older than
+// a gap in its reads (its sink slept).
+void PulseAudioSystem::onStandbyRead(pa_stream* stream, std::size_t, void* data) {
+  auto* standby = static_cast<Standby*>(data);
+  const auto at = standby->owner->timeline_.now();
+  std::vector<float>& heard = standby->heard;
+  if (std::chrono::duration<double>(at - standby->lastRead).count() > kStaleSeconds) heard.clear();
+  standby->lastRead = at;
   const void* chunk = nullptr;
   std::size_t bytes = 0;
-  while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
+  while (pa_stream_peek(stream, &chunk, &bytes) == 0 && bytes > 0) {
+    const std::size_t n = bytes / sizeof(float);
+    if (chunk)
+      heard.insert(heard.end(), static_cast<const float*>(chunk), static_cast<const float*>(chunk) + n);
+    else
+      heard.insert(heard.end(), n, 0.0f);
+    pa_stream_drop(stream);
+  }
+  const std::size_t keep = 2 * static_cast<std::size_t>(kHeardSeconds * standby->owner->monitorFormat_.rate);
+  if (heard.size() > keep) heard.erase(heard.begin(), heard.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 void PulseAudioSystem::onInputRead(pa_stream* stream, std::size_t, void* data) {
@@ -390,7 +407,7 @@ void PulseAudioSystem::tick() {
         dropStream(monitor_);
       gone = true;
     }
-    dropStandby([](const auto& entry) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(entry.second)); });
+    dropStandby([](const std::string&, pa_stream* stream) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
     for (auto& input : inputs_) {
       if (input->old && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->old))) dropStream(input->old);
       if (input->stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream))) {

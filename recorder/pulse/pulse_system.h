@@ -11,13 +11,13 @@
 // and the two are joined where the new one's data begins. Streams are
 // connected with DONT_MOVE, so the server never moves the tap onto
 // something that is not a monitor (it kills the stream instead, and we
-// follow the new default). On PipeWire the other sinks' monitors have
-// corked streams standing by: at a switch the new one is only uncorked, as
-// the session manager moves the players to the new sink within
-// milliseconds, where opening a monitor stream takes 25-75 ms, and what
-// they play there meanwhile would be lost. (PulseAudio moves the players
-// before it tells us, and a new stream there starts as soon as an uncorked
-// one.) While the monitor delivers nothing (a suspended sink, the slow
+// follow the new default). The players reach the new sink before we can
+// start anything there (PulseAudio moves them before it tells us, PipeWire's
+// session manager within milliseconds, where a new monitor stream takes
+// 25-75 ms to deliver), so every other sink's monitor has a stream standing
+// by that keeps what it heard over the last moments; at a switch that is
+// the new one's first data. They are passive: a sink nothing plays on
+// sleeps as it would without us. While the monitor delivers nothing (a suspended sink, the slow
 // start of an idle sink, a sound server that went away and is being
 // reconnected) a timer fills the time with silence, but only time
 // that no data queued at the server will cover: a stall of our own leaves
@@ -90,7 +90,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   void eachStream(Act act) {
     act(monitor_);
     act(incoming_);
-    for (auto& entry : standby_) act(entry.second);
+    for (auto& entry : standby_) act(entry.second->stream);
     for (auto& input : inputs_) {
       act(input->stream);
       act(input->old);
@@ -100,7 +100,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
 
   // pulse_backend.cpp: the streams' reads and the timer.
   static void onMonitorRead(pa_stream* stream, std::size_t, void* self);
-  static void onStandbyRead(pa_stream* stream, std::size_t, void*);
+  static void onStandbyRead(pa_stream* stream, std::size_t, void* data);
   static void onInputRead(pa_stream* stream, std::size_t, void* data);
   void drainMonitor(pa_stream* stream);
   void readIncoming();
@@ -127,17 +127,15 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   // The standby streams: one for each sink's monitor but the tap's.
   void refreshStandby();
   static void onSinkList(pa_context*, const pa_sink_info* info, int eol, void* data);
-  // A monitor stream that is no longer the tap stands by, corked.
-  void park(pa_stream*& stream);
-  // Drops the standby streams `gone` says so of.
+  // Drops the standby streams whose monitor name and stream `gone` says so of.
   template <typename Gone>
   void dropStandby(Gone gone) {
     for (auto it = standby_.begin(); it != standby_.end();) {
-      if (!gone(*it)) {
+      if (!gone(it->first, it->second->stream)) {
         ++it;
         continue;
       }
-      dropStream(it->second);
+      dropStream(it->second->stream);
       it = standby_.erase(it);
     }
   }
@@ -155,8 +153,16 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   ObjectID aggID_ = 0;
   pa_stream* monitor_ = nullptr;
   pa_stream* incoming_ = nullptr;  // the new monitor at a switch
-  bool standingBy_ = false;                      // the server is PipeWire's
-  std::map<std::string, pa_stream*> standby_;    // by monitor name
+  // A monitor standing by, and what it heard lately.
+  struct Standby {
+    PulseAudioSystem* owner = nullptr;
+    pa_stream* stream = nullptr;
+    std::vector<float> heard;  // stereo frames, the last read's last
+    TimePoint lastRead;
+  };
+  static constexpr double kHeardSeconds = 0.25;  // kept: enough for the file's delay
+  static constexpr double kStaleSeconds = 0.1;   // no read for this long: what it heard is old
+  std::map<std::string, std::unique_ptr<Standby>> standby_;  // by monitor name
   std::map<std::string, std::string> listed_;    // sink to monitor, in the sink list being read
   std::map<std::string, std::string> monitors_;  // the same, as last read
   std::vector<std::unique_ptr<Input>> inputs_;

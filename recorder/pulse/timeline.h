@@ -12,6 +12,10 @@
 // one's data begins: no gap, no overlap. The players may move later than
 // that (PipeWire's session manager moves them itself): then the old
 // monitor's sound goes on up to where it ends, and the new one's from there.
+// They may also have moved before we hear of the switch (PulseAudio moves
+// them first): the new monitor then brings what it heard since, and the
+// file, which trails the timeline by a short delay, takes the old
+// monitor's last frames back for it.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,9 +67,10 @@ class Timeline {
   static constexpr double kMoveWaitSeconds = 0.5;      // the players' move, at a switch
   static constexpr double kMoveOverlapSeconds = 0.05;  // the old sound this far into the new: one stream, moved
   static constexpr double kMoveQuietSeconds = 0.1;     // both quiet this long: the players are on their way
-  static constexpr double kJoinMeasureSeconds = 0.05;  // the new monitor's data that fixes the join
+  static constexpr double kJoinMeasureSeconds = 0.05;  // the new monitor's data, and reads, that fix the join
   static constexpr double kHoldSeconds = 0.5;          // the old monitor waits this long for the new
   static constexpr double kLagWindowSeconds = 1.0;     // the monitor's delivery lag, over this
+  static constexpr double kDelaySeconds = 0.03;        // the file trails the timeline by this
 
   explicit Timeline(TimelineStreams& streams, std::function<Clock::time_point()> now = &Clock::now)
       : streams_(streams), now_(std::move(now)) {}
@@ -93,6 +99,7 @@ class Timeline {
   // The streams are gone: nothing waits any more.
   void clear() {
     joining_ = holding_ = false;
+    clearDelay();
     pending_.clear();
     held_.clear();
     tail_.clear();
@@ -112,13 +119,16 @@ class Timeline {
   void start() {
     for (auto& ring : rings_) ring.reset();
     delivering_ = true;
-    framesDelivered_ = 0;
+    framesDelivered_ = switchAt_ = 0;
+    clearDelay();
     fillCredit_ = lateDrop_ = 0;
     lagNow_ = lagBefore_ = kNoLag;
     startedAt_ = lastData_ = now();
   }
 
-  // What is held or waits for the inputs goes out before the end.
+  // What is held or waits for the inputs goes out before the end. (The
+  // delay's last moments do not: the recorder takes no cycles once it
+  // stops, as a device's last cycle in flight is lost.)
   void stop() {
     if (running()) {
       releaseHeld();
@@ -126,8 +136,6 @@ class Timeline {
     }
     delivering_ = false;
   }
-
-  std::uint64_t framesDelivered() const { return framesDelivered_; }
 
   // A chunk of the monitor that delivered before (null data: a hole, silence
   // that still takes its time), with `following` frames queued behind it.
@@ -170,8 +178,10 @@ class Timeline {
   // first chunks, less the lag the old monitor showed, is where its first
   // frame belongs. Until the old monitor has delivered up to there (or has
   // had its time), the new one's data waits.
-  void beginIncoming() {
-    readAt_ = now();
+  // `readAt`: when the data came (a monitor standing by brings what it
+  // heard before the switch).
+  void beginIncoming(std::optional<Clock::time_point> readAt = std::nullopt) {
+    readAt_ = readAt.value_or(now());
     if (!joining_) {
       joining_ = true;
       holding_ = streams_.hasOld();
@@ -195,7 +205,11 @@ class Timeline {
     if (!joinFixed_) {
       const auto got = static_cast<std::int64_t>(pending_.size() / 2);
       joinEstimate_ = std::min(joinEstimate_, static_cast<std::int64_t>(clockFrames(readAt_)) - got);
-      if (got < static_cast<std::int64_t>(frames(kJoinMeasureSeconds))) return;
+      // Reads over a while: one read (what a monitor standing by heard
+      // before) says only roughly where its data ends.
+      if (got < static_cast<std::int64_t>(frames(kJoinMeasureSeconds)) ||
+          seconds(readAt_ - joinStarted_) < kJoinMeasureSeconds)
+        return;
       fixJoin(readAt_);
     }
     // Whatever of the old monitor is already here goes first.
@@ -207,9 +221,14 @@ class Timeline {
 
   // A new monitor is on its way: from now on the old monitor's data waits
   // for the new one's first, so the join can be made exactly.
+  // (Held already: a switch heard of before it was known to be one, or a
+  // new monitor replaced before it delivered; the first hold stands.)
   void hold() {
+    if (holding_) return;
     holding_ = true;
     holdStarted_ = now();
+    const std::int64_t at = static_cast<std::int64_t>(clockFrames(holdStarted_)) - deliveryLag();
+    switchAt_ = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
   }
 
   void releaseHeld() {
@@ -235,6 +254,12 @@ class Timeline {
     pending_.clear();
     tail_.clear();
     if (!delivering_) return;
+    // The players moved before we heard: what the file holds past the join
+    // is the old monitor's after they left, and the new one has their sound.
+    if (joinAt_ < framesDelivered_ && backlog_.empty()) {
+      std::vector<float> back = retract(joinAt_);
+      tail.insert(tail.begin(), back.begin(), back.end());
+    }
     if (framesDelivered_ < joinAt_) {
       const auto upTo = static_cast<std::size_t>(std::min<std::uint64_t>(tail.size() / 2, joinAt_ - framesDelivered_));
       appendData(tail.data(), upTo);
@@ -251,9 +276,10 @@ class Timeline {
       from = oldEnd > joinAt_ ? oldEnd - joinAt_ : 0;
     } else if (oldEnd - newStart <= frames(kMoveOverlapSeconds)) {
       from = newStart - joinAt_;
-    } else {  // two sounds of their own: the new one's from where it begins
-      keep = newStart > end ? newStart - end : 0;
-      from = std::max(newStart, end) - joinAt_;
+    } else {  // two sounds of their own: the new one's from where it begins, or the switch
+      const std::uint64_t split = std::max(newStart, switchAt_);
+      keep = split > end ? split - end : 0;
+      from = std::max(split, end) - joinAt_;
     }
     if (keep > 0) appendData(tail.data(), static_cast<std::size_t>(keep));
     if (got > from) appendData(data.data() + from * 2, static_cast<std::size_t>(got - from));
@@ -437,9 +463,15 @@ class Timeline {
 
   bool behindBy(std::size_t n) const { return framesDelivered_ + n + frames(kBacklogSeconds) < clockFrames(now()); }
 
+  // Input frames already taken for the delay's frames past the file's end
+  // (a join took the tap's back).
+  std::size_t inputsAhead() const {
+    return inputsTaken_ > framesDelivered_ ? static_cast<std::size_t>(inputsTaken_ - framesDelivered_) : 0;
+  }
+
   bool inputsShort(std::size_t n) const {
     for (std::size_t i = 0; i < rings_.size(); ++i)
-      if (streams_.inputLive(i) && rings_[i].fill() < n) return true;
+      if (streams_.inputLive(i) && rings_[i].fill() + inputsAhead() < n) return true;
     return false;
   }
 
@@ -450,7 +482,7 @@ class Timeline {
       std::size_t n = backlog_.size() / 2 - backlogDone_;
       if (!force && seconds(now() - backlogSince_) < kBacklogWaitSeconds)
         for (std::size_t i = 0; i < rings_.size(); ++i)
-          if (streams_.inputLive(i)) n = std::min(n, rings_[i].fill());
+          if (streams_.inputLive(i)) n = std::min(n, rings_[i].fill() + inputsAhead());
       if (n == 0) return;
       deliver(backlog_.data() + backlogDone_ * 2, n, false);
       backlogDone_ += n;
@@ -481,25 +513,69 @@ class Timeline {
   // One or more cycles for one monitor chunk; null data is a hole.
   // `timeFill`: silence that stands for time in which the tap delivered
   // nothing; the inputs hand out what they got in that time, untrimmed.
+  // The cycles wait in the delay; what is older than it goes to the file.
   void deliver(const float* data, std::size_t frames, bool timeFill) {
     // Data well behind the clock is a backlog (we were held up): the input
     // that piled up meanwhile belongs to it, so nothing is trimmed.
     if (!timeFill && !rings_.empty() && framesDelivered_ + frames + this->frames(kBacklogSeconds) < clockFrames(now()))
       timeFill = true;
-    while (frames > 0 && delivering_) {
-      std::size_t n = std::min(frames, kMaxCycleFrames);
-      list_[0] = AudioBuffer{2, static_cast<std::uint32_t>(n * 2 * sizeof(float)), data ? data : silence_.data()};
+    if (!delivering_) return;
+    if (data)
+      delayTap_.insert(delayTap_.end(), data, data + frames * 2);
+    else
+      delayTap_.insert(delayTap_.end(), frames * 2, 0.0f);
+    framesDelivered_ += frames;
+    // Inputs for frames a join took back are taken already.
+    while (inputsTaken_ < framesDelivered_) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framesDelivered_ - inputsTaken_, kMaxCycleFrames));
       for (std::size_t i = 0; i < rings_.size(); ++i) {
         InputRing& ring = rings_[i];
         ring.take(n, timeFill);
-        list_[i + 1] =
-            AudioBuffer{ring.channels(), static_cast<std::uint32_t>(n * ring.channels() * sizeof(float)), ring.cycle()};
+        delayInputs_[i].insert(delayInputs_[i].end(), ring.cycle(), ring.cycle() + n * ring.channels());
+      }
+      inputsTaken_ += n;
+    }
+    emit();
+  }
+
+  // Hands the file the delay's cycles older than the delay.
+  void emit() {
+    const std::uint64_t keep = frames(kDelaySeconds);
+    std::size_t done = 0;
+    while (delivering_ && framesDelivered_ > emitted_ + done + keep) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framesDelivered_ - keep - emitted_ - done, kMaxCycleFrames));
+      list_[0] = AudioBuffer{2, static_cast<std::uint32_t>(n * 2 * sizeof(float)), delayTap_.data() + done * 2};
+      for (std::size_t i = 0; i < rings_.size(); ++i) {
+        const std::uint32_t channels = rings_[i].channels();
+        list_[i + 1] = AudioBuffer{channels, static_cast<std::uint32_t>(n * channels * sizeof(float)),
+                                   delayInputs_[i].data() + done * channels};
       }
       proc_(BufferList(list_));
-      framesDelivered_ += n;
-      if (data) data += n * 2;
-      frames -= n;
+      done += n;
     }
+    if (done == 0) return;
+    delayTap_.erase(delayTap_.begin(), delayTap_.begin() + static_cast<std::ptrdiff_t>(done * 2));
+    for (std::size_t i = 0; i < rings_.size(); ++i)
+      delayInputs_[i].erase(delayInputs_[i].begin(), delayInputs_[i].begin() + static_cast<std::ptrdiff_t>(done * rings_[i].channels()));
+    emitted_ += done;
+  }
+
+  // The tap's frames from `at` on (not before what went to the file), taken
+  // back out of the delay; their input frames stay for what replaces them.
+  std::vector<float> retract(std::uint64_t at) {
+    at = std::max(at, emitted_);
+    if (at >= framesDelivered_) return {};
+    const auto from = delayTap_.begin() + static_cast<std::ptrdiff_t>((at - emitted_) * 2);
+    std::vector<float> back(from, delayTap_.end());
+    delayTap_.erase(from, delayTap_.end());
+    framesDelivered_ = at;
+    return back;
+  }
+
+  void clearDelay() {
+    delayTap_.clear();
+    delayInputs_.assign(rings_.size(), {});
+    emitted_ = inputsTaken_ = framesDelivered_;
   }
 
   TimelineStreams& streams_;
@@ -513,7 +589,12 @@ class Timeline {
 
   Clock::time_point startedAt_;
   Clock::time_point lastData_;  // the monitor's last delivery
-  std::uint64_t framesDelivered_ = 0;
+  std::uint64_t framesDelivered_ = 0;  // the timeline's end; the file's trails it by the delay
+  std::vector<float> delayTap_;                  // the tap's frames [emitted_, framesDelivered_)
+  std::vector<std::vector<float>> delayInputs_;  // each input's frames [emitted_, inputsTaken_)
+  std::uint64_t emitted_ = 0;
+  std::uint64_t inputsTaken_ = 0;
+  std::uint64_t switchAt_ = 0;  // where the switch was heard of
   std::uint64_t fillCredit_ = 0;  // silence filled for which data may still come
   std::uint64_t lateDrop_ = 0;    // still to drop of the late block being read
   Clock::time_point creditUntil_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recorder/pulse/timeline.h"
@@ -97,7 +98,6 @@ class Simulation : private tapwell::TimelineStreams {
     for (nowMs_ = 0; nowMs_ <= plan_.endMs; ++nowMs_) {
       if (nowMs_ == plan_.switchAtMs && plan_.second) {
         if (timeline_.joining()) timeline_.completeJoin();
-        timeline_.releaseHeld();
         streams_.push_back({*plan_.second, plan_.second->fromMs});
         newStream_ = streams_.size() - 1;
         if (oldStream_) timeline_.hold();
@@ -351,35 +351,64 @@ INSTANTIATE_TEST_SUITE_P(
                p.first.soundUntilMs = 1045, p.second = MonitorPlan(), p.second->fromMs = 1000,
                p.second->soundFromMs = 1205, p.switchAtMs = 1000, p.endMs = 2500;
              }),
-             {silence(ms(10)), code(0, ms(1045)), silence(ms(160)), code(ms(1205), 0)}}),
+             {silence(ms(10)), code(0, ms(1045)), silence(ms(160)), code(ms(1205), 0)}},
+        // PulseAudio moves the player first and tells us 25 ms later: the
+        // file already has the old monitor's silence after the player left,
+        // and the new monitor, standing by, heard the player from the move
+        // on (from before it, where the sink was awake; from the move, where
+        // the player woke it).
+        Case{"SwitchHeardOfAfterThePlayerMovedTakesItsSoundFromTheNewSink",
+             with([](Plan& p) {
+               p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 900,
+               p.second->soundFromMs = 1000, p.switchAtMs = 1025, p.endMs = 2500;
+             }),
+             {silence(ms(10)), code(0, 0)}},
+        Case{"SwitchHeardOfAfterThePlayerWokeTheNewSinkTakesItsSoundFromIt",
+             with([](Plan& p) {
+               p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 1000,
+               p.second->soundFromMs = 1000, p.switchAtMs = 1025, p.endMs = 2500;
+             }),
+             {silence(ms(10)), code(0, 0)}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// The microphone's frames stay beside the tap's across our own stall: the
-// backlog of the tap waits for the microphone's, and neither is trimmed.
-TEST(TimelineInputs, MicStaysAlignedAcrossAStall) {
-  Simulation sim(with([](Plan& p) { p.stallFromMs = 500, p.stallUntilMs = 1500, p.micChannels = 1, p.endMs = 2000; }));
-  sim.run();
-  ASSERT_FALSE(HasFatalFailure());
-  const auto& tap = sim.tap();
-  const auto& mic = sim.mic();
-  ASSERT_EQ(tap.size(), mic.size());
-  // After the start-up, the microphone's code stays a constant distance
-  // from the tap's: nothing of it lost or doubled at the stall.
-  std::optional<float> offset;
-  int moved = 0;
-  for (std::size_t i = static_cast<std::size_t>(ms(100)); i < tap.size(); ++i) {
-    if (tap[i] == 0 || mic[i] == 0) continue;
-    const float d = tap[i] - mic[i];
-    if (offset && d != *offset) ++moved;
-    offset = d;
-  }
-  EXPECT_EQ(moved, 0);
-  // Its jitter buffer may insert silence, but every frame comes once, in order.
-  std::int64_t next = 0;
-  for (const Span& span : spans(mic)) {
-    if (span.silence) continue;
-    EXPECT_EQ(span.first, next) << testing::PrintToString(spans(mic));
-    next = span.first + span.frames;
+// The microphone's frames stay beside the tap's across our own stall (the
+// backlog of the tap waits for the microphone's, and neither is trimmed)
+// and across a switch heard of late (the tap's frames the join takes back
+// keep the microphone's beside them).
+TEST(TimelineInputs, MicStaysAligned) {
+  const std::pair<const char*, Plan> plans[] = {
+      {"stall", with([](Plan& p) { p.stallFromMs = 500, p.stallUntilMs = 1500, p.micChannels = 1, p.endMs = 2000; })},
+      {"late switch", with([](Plan& p) {
+         p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 900, p.second->soundFromMs = 1000,
+         p.switchAtMs = 1025, p.micChannels = 1, p.endMs = 2000;
+       })},
+  };
+  for (const auto& [name, plan] : plans) {
+    SCOPED_TRACE(name);
+    Simulation sim(plan);
+    sim.run();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& tap = sim.tap();
+    const auto& mic = sim.mic();
+    ASSERT_EQ(tap.size(), mic.size());
+    // After the start-up, the microphone's code stays a constant distance
+    // from the tap's: nothing of it lost or doubled.
+    std::optional<float> offset;
+    int moved = 0;
+    for (std::size_t i = static_cast<std::size_t>(ms(100)); i < tap.size(); ++i) {
+      if (tap[i] == 0 || mic[i] == 0) continue;
+      const float d = tap[i] - mic[i];
+      if (offset && d != *offset) ++moved;
+      offset = d;
+    }
+    EXPECT_EQ(moved, 0);
+    // Its jitter buffer may insert silence, but every frame comes once, in order.
+    std::int64_t next = 0;
+    for (const Span& span : spans(mic)) {
+      if (span.silence) continue;
+      EXPECT_EQ(span.first, next) << testing::PrintToString(spans(mic));
+      next = span.first + span.frames;
+    }
   }
 }
 
