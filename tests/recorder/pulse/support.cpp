@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -392,6 +393,81 @@ std::vector<std::int64_t> playedFrames(const Wav& wav) {
       out[f] = (high - 1) * kIndexBase + low - 1;
   }
   return out;
+}
+
+Wav readFloatRecording(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b{std::istreambuf_iterator<char>(in), {}};
+  Wav w;
+  w.channels = 2;
+  const auto data = b.find("data");
+  for (std::size_t at = data == std::string::npos ? b.size() : data + 8; at + 4 <= b.size(); at += 4) {
+    float v = 0;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    w.samples.push_back(static_cast<std::int16_t>(v < 1.0f ? std::max(v, -1.0f) * 32767.0f : 32767.0f));
+  }
+  return w;
+}
+
+std::vector<std::string> ReferenceRecording::withFile(std::vector<std::string> argv, const fs::path& file) {
+  argv.push_back(file.string());
+  return argv;
+}
+
+ReferenceRecording::ReferenceRecording(std::vector<std::string> argv, fs::path file, const EnvChanges& env)
+    : file_(std::move(file)), recorder_(withFile(std::move(argv), file_), env) {}
+
+std::vector<std::int64_t> ReferenceRecording::stop() {
+  recorder_.signal(SIGINT);
+  recorder_.wait(5s);
+  return playedFrames(readFloatRecording(file_));
+}
+
+Missing missingFrom(const std::vector<std::int64_t>& file, const std::vector<std::int64_t>& heard) {
+  // The first and last played frame in the file (silence and mixed blocks are negative).
+  const std::int64_t first = *std::min_element(file.begin(), file.end(), [](std::int64_t a, std::int64_t b) {
+    return (a < 0 ? INT64_MAX : a) < (b < 0 ? INT64_MAX : b);
+  });
+  const std::int64_t last = *std::max_element(file.begin(), file.end());
+  Missing out;
+  if (first < 0) return out;
+  std::vector<char> inFile(static_cast<std::size_t>(last - first + 1)), inHeard(inFile.size());
+  for (std::int64_t p : file)
+    if (p >= 0) inFile[static_cast<std::size_t>(p - first)] = 1;
+  for (std::int64_t p : heard)
+    if (p >= first && p <= last) inHeard[static_cast<std::size_t>(p - first)] = 1;
+  std::ostringstream where;
+  std::int64_t run = 0;
+  for (std::size_t i = 0; i <= inFile.size(); ++i) {
+    if (i < inFile.size() && inHeard[i] && !inFile[i]) {
+      ++run;
+      continue;
+    }
+    if (run > 0) where << run << " before frame " << first + static_cast<std::int64_t>(i) << "; ";
+    out.longest = std::max(out.longest, run);
+    run = 0;
+  }
+  out.where = where.str();
+  return out;
+}
+
+std::size_t heardTwice(const std::vector<std::int64_t>& file) {
+  std::vector<std::int64_t> seen;
+  for (std::int64_t p : file)
+    if (p >= 0) seen.push_back(p);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::int64_t> twice;
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    if (seen[i] == seen[i - 1] && (twice.empty() || twice.back() != seen[i])) twice.push_back(seen[i]);
+  std::size_t inRow = 0;
+  for (std::size_t i = 1; i < twice.size(); ++i) inRow += twice[i] == twice[i - 1] + 1;
+  return inRow;
+}
+
+std::size_t longestMixed(const std::vector<std::int64_t>& file) {
+  std::size_t longest = 0, run = 0;
+  for (std::int64_t p : file) longest = std::max(longest, run = p == kMixed ? run + 1 : 0);
+  return longest;
 }
 
 std::vector<std::size_t> clickFrames(const Wav& wav, int channel) {

@@ -130,6 +130,39 @@ std::optional<Wav> readWav(const std::filesystem::path& path);
 // kSilent for digital silence, kMixed for anything else.
 constexpr std::int64_t kSilent = -1, kMixed = -2;
 std::vector<std::int64_t> playedFrames(const Wav& wav);
+// A stereo float recording of a reference recorder (pw-record, parec), its
+// samples converted as tapwell converts them. The header's sizes are not
+// read: a recorder stopped by a signal may leave them unpatched.
+Wav readFloatRecording(const std::filesystem::path& path);
+// A reference recorder writing such a recording to `file`, given as its last
+// argument, from now until stop().
+class ReferenceRecording {
+ public:
+  ReferenceRecording(std::vector<std::string> argv, std::filesystem::path file, const EnvChanges& env);
+  // Ends it (SIGINT) and gives the played frames it heard, in order (see
+  // playedFrames).
+  std::vector<std::int64_t> stop();
+
+ private:
+  static std::vector<std::string> withFile(std::vector<std::string> argv, const std::filesystem::path& file);
+  std::filesystem::path file_;
+  Child recorder_;
+};
+
+// Played frames (playedFrames) that a reference heard and a file lacks, in
+// runs between the first and last played frame in the file.
+struct Missing {
+  std::int64_t longest = 0;
+  std::string where;  // "<run> before frame <n>; " for each run
+};
+Missing missingFrom(const std::vector<std::int64_t>& file, const std::vector<std::int64_t>& heard);
+// Played frames the file holds twice in a row, as a join's overlap would. (A
+// frame alone twice, or a block that is no played frame at all, is the
+// server's: PipeWire renders a stale block of up to a cycle on a sink a
+// player moves to, and an unmoved recording hears it too.)
+std::size_t heardTwice(const std::vector<std::int64_t>& file);
+// The longest run of kMixed frames.
+std::size_t longestMixed(const std::vector<std::int64_t>& file);
 // Frames where a click of makeClickTone lies in one channel.
 std::vector<std::size_t> clickFrames(const Wav& wav, int channel);
 

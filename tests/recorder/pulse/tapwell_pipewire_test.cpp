@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "tests/recorder/pulse/tapwell_recording.h"
@@ -150,12 +148,11 @@ TEST_F(TapwellPipeWire, AStallOfTapwellLosesNothingAndAddsNothing) {
 class BothMonitors {
  public:
   explicit BothMonitors(const PipeWireServer& server)
-      : file_(server.dir() / "both.wav"),
-        env_{{"PIPEWIRE_RUNTIME_DIR", (server.dir() / "run").string()},
+      : env_{{"PIPEWIRE_RUNTIME_DIR", (server.dir() / "run").string()},
              {"XDG_RUNTIME_DIR", (server.dir() / "run").string()}},
-        recorder_({"pw-record", "--target", "0", "-P", "{ node.name = both }", "--rate", "48000", "--channels", "2",
-                   "--format", "f32", "--latency", "10ms", file_.string()},
-                  env_) {}
+        recording_({"pw-record", "--target", "0", "-P", "{ node.name = both }", "--rate", "48000", "--channels", "2",
+                    "--format", "f32", "--latency", "10ms"},
+                   server.dir() / "both.wav", env_) {}
   bool link() {
     for (const char* sink : {"qsink", "other"})
       for (const char* ch : {"FL", "FR"})
@@ -167,85 +164,12 @@ class BothMonitors {
         }
     return true;
   }
-  // The played frames it heard, in order (see playedFrames).
-  std::vector<std::int64_t> stop() {
-    recorder_.signal(SIGINT);
-    recorder_.wait(5s);
-    std::ifstream in(file_, std::ios::binary);
-    const std::string b{std::istreambuf_iterator<char>(in), {}};
-    Wav w;
-    w.channels = 2;
-    const auto data = b.find("data");
-    for (std::size_t at = data == std::string::npos ? b.size() : data + 8; at + 4 <= b.size(); at += 4) {
-      float v = 0;
-      std::memcpy(&v, b.data() + at, sizeof v);
-      w.samples.push_back(static_cast<std::int16_t>(v * 32767.0f));  // as tapwell converts
-    }
-    return playedFrames(w);
-  }
+  std::vector<std::int64_t> stop() { return recording_.stop(); }
 
  private:
-  std::filesystem::path file_;
   EnvChanges env_;
-  Child recorder_;
+  ReferenceRecording recording_;
 };
-
-// Played frames the monitors heard that the file lacks, as runs.
-struct Missing {
-  std::int64_t longest = 0;
-  std::string where;
-};
-
-Missing missingFrom(const std::vector<std::int64_t>& file, const std::vector<std::int64_t>& heard) {
-  // The first and last played frame in the file (silence and mixed blocks are negative).
-  const std::int64_t first = *std::min_element(file.begin(), file.end(), [](std::int64_t a, std::int64_t b) {
-    return (a < 0 ? INT64_MAX : a) < (b < 0 ? INT64_MAX : b);
-  });
-  const std::int64_t last = *std::max_element(file.begin(), file.end());
-  Missing out;
-  if (first < 0) return out;
-  std::vector<char> inFile(static_cast<std::size_t>(last - first + 1)), inHeard(inFile.size());
-  for (std::int64_t p : file)
-    if (p >= 0) inFile[static_cast<std::size_t>(p - first)] = 1;
-  for (std::int64_t p : heard)
-    if (p >= first && p <= last) inHeard[static_cast<std::size_t>(p - first)] = 1;
-  std::ostringstream where;
-  std::int64_t run = 0;
-  for (std::size_t i = 0; i <= inFile.size(); ++i) {
-    if (i < inFile.size() && inHeard[i] && !inFile[i]) {
-      ++run;
-      continue;
-    }
-    if (run > 0) where << run << " before frame " << first + static_cast<std::int64_t>(i) << "; ";
-    out.longest = std::max(out.longest, run);
-    run = 0;
-  }
-  out.where = where.str();
-  return out;
-}
-
-// Played frames the file holds twice in a row, as a join's overlap would.
-// (A frame alone twice, or a block that is no played frame at all, is the
-// server's: PipeWire renders a stale block of up to a cycle on a sink a
-// player moves to, and the unmoved recording hears it too.)
-std::size_t heardTwice(const std::vector<std::int64_t>& file) {
-  std::vector<std::int64_t> seen;
-  for (std::int64_t p : file)
-    if (p >= 0) seen.push_back(p);
-  std::sort(seen.begin(), seen.end());
-  std::vector<std::int64_t> twice;
-  for (std::size_t i = 1; i < seen.size(); ++i)
-    if (seen[i] == seen[i - 1] && (twice.empty() || twice.back() != seen[i])) twice.push_back(seen[i]);
-  std::size_t inRow = 0;
-  for (std::size_t i = 1; i < twice.size(); ++i) inRow += twice[i] == twice[i - 1] + 1;
-  return inRow;
-}
-
-std::size_t longestMixed(const std::vector<std::int64_t>& file) {
-  std::size_t longest = 0, run = 0;
-  for (std::int64_t p : file) longest = std::max(longest, run = p == kMixed ? run + 1 : 0);
-  return longest;
-}
 
 // The user picks another output four times while a tone plays whose every
 // frame carries its number; the player follows the default. On PipeWire the
@@ -276,15 +200,7 @@ TEST_F(TapwellPipeWire, SinkSwitchesLoseNothingTheMonitorsHeard) {
   session.until(6.0);
   auto r = session.stop();
   const auto heard = both.stop();
-  ASSERT_TRUE(finishedWithMic(r));
-  EXPECT_TRUE(lengthOnTheClock(r));
-  const auto played = playedFrames(*r.wav);
-  ASSERT_GT(std::count_if(played.begin(), played.end(), [](std::int64_t p) { return p >= 0; }), 48000 * 5);
-  ASSERT_GT(std::count_if(heard.begin(), heard.end(), [](std::int64_t p) { return p >= 0; }), 48000 * 6);
-  const Missing missing = missingFrom(played, heard);
-  EXPECT_LE(missing.longest, kMoveRace) << "missing: " << missing.where;
-  EXPECT_EQ(heardTwice(played), 0u);
-  EXPECT_LE(longestMixed(played), static_cast<std::size_t>(kCycle));
+  EXPECT_TRUE(keepsWhatWasHeard(r, heard, kMoveRace, static_cast<std::size_t>(kCycle)));
 }
 
 }  // namespace

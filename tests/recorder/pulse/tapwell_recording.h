@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -143,6 +144,30 @@ inline ::testing::AssertionResult lengthOnTheClock(const Recording& r) {
   const double length = static_cast<double>(r.wav->frames()) / r.wav->sampleRate;
   if (length > r.seconds - 0.05 && length < r.seconds + 0.15) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << length << " s of audio in " << r.seconds << " s";
+}
+
+// A recording of makeIndexTone held to what unmoved references heard
+// meanwhile (`heard`, see playedFrames): ended well and on the clock, no run
+// of heard frames longer than `lostAtMost` missing from it, nothing in it
+// twice in a row, no mixed run longer than `mixedAtMost`. Tells every check
+// that fails.
+inline ::testing::AssertionResult keepsWhatWasHeard(const Recording& r, const std::vector<std::int64_t>& heard,
+                                                    std::int64_t lostAtMost, std::size_t mixedAtMost) {
+  if (auto ended = finishedWithMic(r); !ended) return ended;
+  const auto played = playedFrames(*r.wav);
+  const auto count = [](const std::vector<std::int64_t>& v) {
+    return std::count_if(v.begin(), v.end(), [](std::int64_t p) { return p >= 0; });
+  };
+  std::ostringstream fault;
+  if (auto clock = lengthOnTheClock(r); !clock) fault << clock.message() << "; ";
+  if (count(played) < 5 * static_cast<std::int64_t>(r.wav->sampleRate)) fault << count(played) << " frames of the tone; ";
+  if (count(heard) < 6 * static_cast<std::int64_t>(r.wav->sampleRate)) fault << count(heard) << " frames heard; ";
+  if (const Missing missing = missingFrom(played, heard); missing.longest > lostAtMost)
+    fault << "missing " << missing.longest << " frames at once: " << missing.where;
+  if (const auto twice = heardTwice(played)) fault << twice << " frames twice; ";
+  if (const auto mixed = longestMixed(played); mixed > mixedAtMost) fault << mixed << " frames mixed; ";
+  if (fault.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << fault.str();
 }
 
 }  // namespace testsupport

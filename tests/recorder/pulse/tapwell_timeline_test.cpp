@@ -1,9 +1,12 @@
 // The file's timeline is the wall clock, once: whatever holds tapwell up,
 // switches the output or restarts the sound server, every sample lands at the
 // time it was played. Checked with a played tone that clicks once a second:
-// clicks a whole number of seconds apart mean nothing was lost or inserted.
+// clicks a whole number of seconds apart mean nothing was lost or inserted;
+// and at output switches with a tone whose every frame carries its number,
+// against what the sinks' monitors heard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <sstream>
@@ -112,6 +115,63 @@ TEST(TapwellTimeline, SinkSwitchesLoseNothingAndShiftNothing) {
   // A few frames for the sinks' own rendering steps.
   EXPECT_TRUE(clicksOnTheClock(clickFrames(w, 0), w.sampleRate, 48, 6)) << r.err;
   EXPECT_TRUE(clicksOnTheClock(clickFrames(w, 1), w.sampleRate, 48, 6));
+}
+
+// What one sink's monitor heard, recorded by parec from before tapwell starts
+// to the end. It names its source, so a change of the default sink does not
+// move it: never moved, never joined.
+ReferenceRecording heardOn(const PulseServer& server, const std::string& sink) {
+  return ReferenceRecording({"parec", "--device=" + sink + ".monitor", "--rate=48000", "--channels=2",
+                             "--format=float32le", "--latency-msec=10", "--file-format=wav"},
+                            server.dir() / (sink + "-heard.wav"), {{"PULSE_SERVER", server.address()}});
+}
+
+// The lines of `pactl list short source-outputs` (index, source, ...) once
+// there are `count` of them.
+std::optional<std::vector<std::string>> recordStreams(const PulseServer& server, std::size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<std::string> lines;
+    std::istringstream list(pactl(server, {"list", "short", "source-outputs"}).value_or(""));
+    for (std::string line; std::getline(list, line);) lines.push_back(line);
+    if (lines.size() >= count) return lines;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// The same four switches with a tone whose every frame carries its number,
+// held to what both sinks' monitors heard meanwhile: PulseAudio moves the
+// player to the new sink before it tells tapwell of the change, so what the
+// player plays there at once is heard by the new monitor only. Not one frame
+// of it may be missing, nothing is in the file twice, and a join mixes no
+// more than one 10 ms fragment.
+TEST(TapwellTimeline, SinkSwitchesLoseNothingTheMonitorsHeard) {
+  constexpr std::size_t kFragment = 480;
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  ReferenceRecording onQsink = heardOn(server, "qsink"), onOther = heardOn(server, "other");
+  const auto references = recordStreams(server, 2);
+  ASSERT_TRUE(references);
+  Child play(player(makeIndexTone(server.dir(), 30)), {{"PULSE_SERVER", server.address()}});
+  ASSERT_TRUE(playing(server));
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  const char* sinks[] = {"other", "qsink", "other", "qsink"};
+  for (int i = 0; i < 4; ++i) {
+    session.until(1.5 + 1.1 * i);
+    ASSERT_TRUE(pactl(server, {"set-default-sink", sinks[i]}));
+  }
+  session.until(6.0);
+  // The references are where they started.
+  const auto streams = recordStreams(server, 2);
+  ASSERT_TRUE(streams);
+  for (const auto& line : *references)
+    EXPECT_NE(std::find(streams->begin(), streams->end(), line), streams->end()) << line << " moved or ended";
+  auto r = session.stop();
+  auto heard = onQsink.stop();
+  const auto heardOnOther = onOther.stop();
+  heard.insert(heard.end(), heardOnOther.begin(), heardOnOther.end());
+  EXPECT_TRUE(keepsWhatWasHeard(r, heard, 0, kFragment));
 }
 
 // The sound server dies and comes back on the same socket a second later:
