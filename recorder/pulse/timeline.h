@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -260,6 +261,14 @@ class Timeline {
       std::vector<float> back = retract(joinAt_);
       tail.insert(tail.begin(), back.begin(), back.end());
     }
+    // PulseAudio takes back what the old sink rendered of a moved stream
+    // but had not played, and plays it on the new sink: the old monitor
+    // heard it too. Where the new one's first sound is in the old one's
+    // data, the old one ends there.
+    if (newSound_ < data.size() / 2) {
+      const auto near = static_cast<std::int64_t>(joinAt_ + newSound_) - static_cast<std::int64_t>(framesDelivered_);
+      if (auto at = findSound(tail, data, newSound_, near)) tail.resize(*at * 2);
+    }
     if (framesDelivered_ < joinAt_) {
       const auto upTo = static_cast<std::size_t>(std::min<std::uint64_t>(tail.size() / 2, joinAt_ - framesDelivered_));
       appendData(tail.data(), upTo);
@@ -365,6 +374,26 @@ class Timeline {
   static std::size_t lastSound(const float* data, std::size_t n) {
     while (n > 0 && data[2 * n - 2] == 0.0f && data[2 * n - 1] == 0.0f) --n;
     return n;
+  }
+
+  // Where in `old` the frames of `data` from `from` on are, exactly, over
+  // enough of them to tell; of several such places (a tone that repeats
+  // itself exactly), the one nearest to `near`.
+  static std::optional<std::size_t> findSound(const std::vector<float>& old, const std::vector<float>& data,
+                                              std::size_t from, std::int64_t near) {
+    constexpr std::size_t kWindow = 64, kLeast = 16;
+    const std::size_t oldFrames = old.size() / 2;
+    const std::size_t window = std::min(kWindow, data.size() / 2 - from);
+    const std::size_t least = std::min(kLeast, window);
+    const float* want = data.data() + from * 2;
+    std::optional<std::size_t> found;
+    for (std::size_t at = 0; at + least <= oldFrames; ++at) {
+      const std::size_t n = std::min(window, oldFrames - at);
+      if (!std::equal(want, want + n * 2, old.data() + at * 2)) continue;
+      const auto off = [near](std::size_t p) { return std::abs(static_cast<std::int64_t>(p) - near); };
+      if (!found || off(at) < off(*found)) found = at;
+    }
+    return found;
   }
 
   void keepTail(const float* data, std::size_t n) {

@@ -36,6 +36,8 @@ struct MonitorPlan {
   int heldUntilMs = -1;           //   the server held them back
   int soundFromMs = 0;            // the player is on this sink only in [soundFrom, soundUntil):
   int soundUntilMs = 1 << 30;     //   digital silence outside
+  int replayMs = 0;               // it plays the frames played this much earlier: the block the
+                                  //   old sink rendered ahead, taken back and played here again
 };
 
 struct Plan {
@@ -145,8 +147,9 @@ class Simulation : private tapwell::TimelineStreams {
       std::vector<float> chunk;
       for (std::int64_t f = ms(at); f < ms(at + 10); ++f) {
         const bool sounds = f >= ms(stream.plan.soundFromMs) && f < ms(stream.plan.soundUntilMs);
-        chunk.push_back(sounds ? static_cast<float>(f + 1) : 0.0f);
-        chunk.push_back(sounds ? -static_cast<float>(f + 1) : 0.0f);
+        const auto played = static_cast<float>(f + 1 - ms(stream.plan.replayMs));
+        chunk.push_back(sounds ? played : 0.0f);
+        chunk.push_back(sounds ? -played : 0.0f);
       }
       give(chunk.data(), static_cast<std::size_t>(ms(10)), static_cast<std::size_t>(ms(following)));
       any = true;
@@ -363,6 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
                p.second->soundFromMs = 1000, p.switchAtMs = 1025, p.endMs = 2500;
              }),
              {silence(ms(10)), code(0, 0)}},
+        // PulseAudio takes back the 20 ms the old sink had rendered ahead
+        // and plays them on the new sink: the old monitor heard them, and
+        // they are in the file once, from where the new sink played them.
+        Case{"BlockTakenBackFromTheOldSinkIsHeardOnce",
+             with([](Plan& p) {
+               p.first.soundUntilMs = 1020, p.second = MonitorPlan(), p.second->fromMs = 900,
+               p.second->soundFromMs = 1020, p.second->replayMs = 20, p.switchAtMs = 1025, p.endMs = 2500;
+             }),
+             {silence(ms(10)), code(0, ms(1000)), silence(ms(20)), code(ms(1000), 0)}},
         Case{"SwitchHeardOfAfterThePlayerWokeTheNewSinkTakesItsSoundFromIt",
              with([](Plan& p) {
                p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 1000,
