@@ -72,6 +72,7 @@ class Timeline {
   static constexpr double kHoldSeconds = 0.5;          // the old monitor waits this long for the new
   static constexpr double kLagWindowSeconds = 1.0;     // the monitor's delivery lag, over this
   static constexpr double kDelaySeconds = 0.03;        // the file trails the timeline by this
+  static constexpr double kRecentSeconds = 0.05;       // of the file's last frames, kept at hand
 
   explicit Timeline(TimelineStreams& streams, std::function<Clock::time_point()> now = &Clock::now)
       : streams_(streams), now_(std::move(now)) {}
@@ -265,9 +266,24 @@ class Timeline {
     // but had not played, and plays it on the new sink: the old monitor
     // heard it too. Where the new one's first sound is in the old one's
     // data, the old one ends there.
+    // (It may begin in what went to the file already: then the new one's
+    // frames of it are silence instead.)
     if (newSound_ < data.size() / 2) {
-      const auto near = static_cast<std::int64_t>(joinAt_ + newSound_) - static_cast<std::int64_t>(framesDelivered_);
-      if (auto at = findSound(tail, data, newSound_, near)) tail.resize(*at * 2);
+      const std::size_t recent = recent_.size() / 2;
+      std::vector<float> old = recent_;
+      old.insert(old.end(), tail.begin(), tail.end());
+      const auto near =
+          static_cast<std::int64_t>(joinAt_ + newSound_ + recent) - static_cast<std::int64_t>(framesDelivered_);
+      if (auto at = findSound(old, data, newSound_, near)) {
+        if (*at >= recent) {
+          tail.resize((*at - recent) * 2);
+        } else {
+          tail.clear();
+          const std::size_t twice = std::min(recent - *at, data.size() / 2 - newSound_);
+          std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(newSound_ * 2), twice * 2, 0.0f);
+          newSound_ += twice;
+        }
+      }
     }
     if (framesDelivered_ < joinAt_) {
       const auto upTo = static_cast<std::size_t>(std::min<std::uint64_t>(tail.size() / 2, joinAt_ - framesDelivered_));
@@ -377,12 +393,14 @@ class Timeline {
   }
 
   // Where in `old` the frames of `data` from `from` on are, exactly, over
-  // enough of them to tell; of several such places (a tone that repeats
-  // itself exactly), the one nearest to `near`.
+  // enough of them to tell (up to where the old one's sound ends); of
+  // several such places (a tone that repeats itself exactly), the one
+  // nearest to `near`.
   static std::optional<std::size_t> findSound(const std::vector<float>& old, const std::vector<float>& data,
                                               std::size_t from, std::int64_t near) {
-    constexpr std::size_t kWindow = 64, kLeast = 16;
-    const std::size_t oldFrames = old.size() / 2;
+    constexpr std::size_t kWindow = 64, kLeast = 2;
+    // The old one's copy may be followed by silence, not by the rest.
+    const std::size_t oldFrames = lastSound(old.data(), old.size() / 2);
     const std::size_t window = std::min(kWindow, data.size() / 2 - from);
     const std::size_t least = std::min(kLeast, window);
     const float* want = data.data() + from * 2;
@@ -583,6 +601,13 @@ class Timeline {
       done += n;
     }
     if (done == 0) return;
+    // The last of it stays at hand: a block the server takes back may have
+    // begun there.
+    const std::size_t last = std::min(done, frames(kRecentSeconds));
+    recent_.insert(recent_.end(), delayTap_.begin() + static_cast<std::ptrdiff_t>((done - last) * 2),
+                   delayTap_.begin() + static_cast<std::ptrdiff_t>(done * 2));
+    if (recent_.size() > frames(kRecentSeconds) * 2)
+      recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(frames(kRecentSeconds) * 2));
     delayTap_.erase(delayTap_.begin(), delayTap_.begin() + static_cast<std::ptrdiff_t>(done * 2));
     for (std::size_t i = 0; i < rings_.size(); ++i)
       delayInputs_[i].erase(delayInputs_[i].begin(), delayInputs_[i].begin() + static_cast<std::ptrdiff_t>(done * rings_[i].channels()));
@@ -603,6 +628,7 @@ class Timeline {
 
   void clearDelay() {
     delayTap_.clear();
+    recent_.clear();
     delayInputs_.assign(rings_.size(), {});
     emitted_ = inputsTaken_ = framesDelivered_;
   }
@@ -620,6 +646,7 @@ class Timeline {
   Clock::time_point lastData_;  // the monitor's last delivery
   std::uint64_t framesDelivered_ = 0;  // the timeline's end; the file's trails it by the delay
   std::vector<float> delayTap_;                  // the tap's frames [emitted_, framesDelivered_)
+  std::vector<float> recent_;                    // the tap's last frames before emitted_
   std::vector<std::vector<float>> delayInputs_;  // each input's frames [emitted_, inputsTaken_)
   std::uint64_t emitted_ = 0;
   std::uint64_t inputsTaken_ = 0;

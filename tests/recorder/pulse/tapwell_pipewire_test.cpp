@@ -176,14 +176,12 @@ class BothMonitors {
 // session manager moves the player within milliseconds, before a monitor
 // opened then would deliver (25-75 ms): what the player plays on the new
 // sink meanwhile must be in the file too. The file is held to what an
-// unmoved recording of both monitors heard (the server itself drops a cycle
-// of its graph here and there: 256 frames at tapwell's 10 ms fragments):
-// nothing twice, and nothing of it missing beyond the moment tapwell needs
-// to hear of the switch and start the new monitor, which races the player's
-// move by a cycle or two.
+// unmoved recording of both monitors heard: nothing twice, and nothing of
+// it missing but a single cycle of the graph (256 frames at tapwell's 10 ms
+// fragments), which the server drops from one stream or another here and
+// there.
 TEST_F(TapwellPipeWire, SinkSwitchesLoseNothingTheMonitorsHeard) {
   constexpr std::int64_t kCycle = 256;
-  constexpr std::int64_t kMoveRace = 4 * kCycle;
   Child player({"paplay", "--latency-msec=100", makeIndexTone(server_->dir(), 30).string()},
                {{"PULSE_SERVER", server_->address()}});
   ASSERT_TRUE(sinkInput(1));
@@ -200,7 +198,7 @@ TEST_F(TapwellPipeWire, SinkSwitchesLoseNothingTheMonitorsHeard) {
   session.until(6.0);
   auto r = session.stop();
   const auto heard = both.stop();
-  EXPECT_TRUE(keepsWhatWasHeard(r, heard, kMoveRace, static_cast<std::size_t>(kCycle)));
+  EXPECT_TRUE(keepsWhatWasHeard(r, heard, kCycle, static_cast<std::size_t>(kCycle)));
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ TEST(TapwellTimeline, AStallOfTapwellLosesNothingAndAddsNothing) {
 
 // The user picks another output four times; the player follows the default.
 // The file keeps every click on its second. (The switches fall between
-// clicks: what the new sink plays before its monitor stream is connected
-// reaches no monitor, so a click there could not be heard by anyone.)
+// clicks; that nothing between them is lost or doubled is the next test's.)
 TEST(TapwellTimeline, SinkSwitchesLoseNothingAndShiftNothing) {
   PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n");
   ASSERT_TRUE(server.running()) << server.log();

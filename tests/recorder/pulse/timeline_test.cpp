@@ -375,6 +375,14 @@ INSTANTIATE_TEST_SUITE_P(
                p.second->soundFromMs = 1020, p.second->replayMs = 20, p.switchAtMs = 1025, p.endMs = 2500;
              }),
              {silence(ms(10)), code(0, ms(1000)), silence(ms(20)), code(ms(1000), 0)}},
+        // The same heard of so late that the block's first 10 ms went to
+        // the file already: they stay, and the new sink's copy is not taken.
+        Case{"BlockTakenBackHeardOfLateIsHeardOnce",
+             with([](Plan& p) {
+               p.first.soundUntilMs = 1020, p.second = MonitorPlan(), p.second->fromMs = 900,
+               p.second->soundFromMs = 1020, p.second->replayMs = 20, p.switchAtMs = 1055, p.endMs = 2500;
+             }),
+             {silence(ms(10)), code(0, ms(1010)), silence(ms(20)), code(ms(1010), 0)}},
         Case{"SwitchHeardOfAfterThePlayerWokeTheNewSinkTakesItsSoundFromIt",
              with([](Plan& p) {
                p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 1000,
