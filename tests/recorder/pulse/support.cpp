@@ -545,6 +545,36 @@ std::optional<std::string> pactl(const std::string& address, const std::vector<s
   return child.out();
 }
 
+namespace {
+// The rows of `pactl list short <what>`, split at tabs.
+std::vector<std::vector<std::string>> shortList(const std::string& address, const std::string& what) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(pactl(address, {"list", "short", what}).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> row;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) row.push_back(field);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+}  // namespace
+
+std::optional<std::string> sinkState(const std::string& address, const std::string& sink) {
+  for (const auto& row : shortList(address, "sinks"))
+    if (row.size() > 1 && row[1] == sink) return row.back();
+  return std::nullopt;
+}
+
+std::size_t recordStreams(const std::string& address, const std::string& source) {
+  std::string index;
+  for (const auto& row : shortList(address, "sources"))
+    if (row.size() > 1 && row[1] == source) index = row[0];
+  std::size_t n = 0;
+  for (const auto& row : shortList(address, "source-outputs")) n += row.size() > 1 && !index.empty() && row[1] == index;
+  return n;
+}
+
 // Goertzel: the amplitude of one frequency, in the units of the samples.
 double toneLevel(const std::vector<float>& x, double rate, double hz) {
   if (x.empty()) return 0;

@@ -181,4 +181,9 @@ std::optional<std::string> pactl(const Server& server, const std::vector<std::st
   return pactl(server.address(), args);
 }
 
+// The state the server gives the named sink ("RUNNING", "IDLE",
+// "SUSPENDED"), and the record streams on the named source.
+std::optional<std::string> sinkState(const std::string& address, const std::string& sink);
+std::size_t recordStreams(const std::string& address, const std::string& source);
+
 }  // namespace testsupport

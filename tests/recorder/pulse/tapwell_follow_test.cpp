@@ -188,6 +188,20 @@ TEST(TapwellFollow, FollowsANewDefaultSink) {
   }
 }
 
+// Recording keeps no other output awake: the monitor standing by for a
+// switch to it lets the sink sleep while nothing plays there.
+TEST(TapwellFollow, OtherOutputsSleepWhileRecording) {
+  PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n" +
+                     "load-module module-suspend-on-idle timeout=1\n");
+  ASSERT_TRUE(server.running()) << server.log();
+  Session session(server, server.dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(2.5);
+  EXPECT_EQ(recordStreams(server.address(), "other.monitor"), 1u);
+  EXPECT_EQ(sinkState(server.address(), "other"), "SUSPENDED");
+  EXPECT_TRUE(finishedWithMic(session.stop()));
+}
+
 // The default sink goes away: the server picks the other sink, and the tap
 // follows it; the microphone never lands in left or right.
 TEST(TapwellFollow, ARemovedDefaultSinkNeverPutsTheMicIntoTheTap) {

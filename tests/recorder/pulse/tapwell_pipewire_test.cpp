@@ -145,6 +145,21 @@ TEST_F(TapwellPipeWire, AStallOfTapwellLosesNothingAndAddsNothing) {
 // What reached the sinks: both sinks' monitors linked into one recorder all
 // along (PipeWire sums them; the player is on one sink at a time), never
 // moved, never joined.
+// Recording keeps no other output awake: the monitor standing by for a
+// switch to it lets the sink sleep while nothing plays there.
+TEST_F(TapwellPipeWire, OtherOutputsSleepWhileRecording) {
+  auto asleep = [&] { return sinkState(server_->address(), "other") == "SUSPENDED"; };
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; !asleep() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(asleep()) << "the idle sink never slept";
+  Session session(*server_, server_->dir() / "take.wav");
+  ASSERT_TRUE(session.started());
+  session.until(1.5);
+  EXPECT_EQ(recordStreams(server_->address(), "other.monitor"), 1u);
+  EXPECT_TRUE(asleep());
+  EXPECT_TRUE(finishedWithMic(session.stop()));
+}
+
 class BothMonitors {
  public:
   explicit BothMonitors(const PipeWireServer& server)
