@@ -12,7 +12,7 @@ constexpr double kBufferSeconds = 8.0;       // held by the server while we stal
 
 pa_stream* openStream(Connection& connection, const std::string& sourceName, const pa_sample_spec& spec,
                       const pa_channel_map& map, const std::string& deviceUID, Status& status, bool ready,
-                      bool passive) {
+                      bool corked, bool passive) {
   if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&map, &spec)) {
     status = kUnspecified;
     return nullptr;
@@ -38,7 +38,7 @@ pa_stream* openStream(Connection& connection, const std::string& sourceName, con
   // Never moved by the server: a removed sink must not hand the tap to
   // whatever source the server picks next (the microphone, say).
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                              (ready ? PA_STREAM_START_CORKED : 0) |
+                                              (ready || corked ? PA_STREAM_START_CORKED : 0) |
                                               (passive ? PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND : 0));
   if (pa_stream_connect_record(stream, sourceName.c_str(), &attr, flags) < 0) {
     status = connection.errorStatus();
@@ -79,6 +79,12 @@ bool resume(Connection& connection, pa_stream* stream) {
 void pause(pa_stream* stream) {
   if (!stream) return;
   if (pa_operation* op = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+void unpause(pa_stream* stream) {
+  // What the server still held from before the cork is not for now.
+  if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr)) pa_operation_unref(op);
+  if (pa_operation* op = pa_stream_cork(stream, 0, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void dropStream(pa_stream*& stream) {

@@ -28,17 +28,19 @@ struct Input {
 
 // A capture stream on the named source. From start-up (`ready`): corked,
 // and waited for until it is ready. From a callback on the mainloop's
-// thread, which must not wait: running, and ready some time later.
-// `passive`: the stream does not keep its device awake; it hears the device
-// only while something else does.
+// thread, which must not wait: running (or `corked`), and ready some time
+// later. `passive`: the stream does not keep its device awake; it hears the
+// device only while something else does.
 // `deviceUID` goes with all of a device's streams, so tools can tell them.
 pa_stream* openStream(Connection& connection, const std::string& sourceName, const pa_sample_spec& spec,
                       const pa_channel_map& map, const std::string& deviceUID, Status& status, bool ready,
-                      bool passive = false);
+                      bool corked = false, bool passive = false);
 
 // Starts a corked stream and waits for the server's answer.
 bool resume(Connection& connection, pa_stream* stream);
 void pause(pa_stream* stream);
+// Starts a corked stream afresh, without waiting for the server.
+void unpause(pa_stream* stream);
 // Disconnects and releases the stream, and forgets it.
 void dropStream(pa_stream*& stream);
 

@@ -2,6 +2,7 @@
 // away: reconnecting to the same address and following its defaults again.
 #include "recorder/pulse/pulse_system.h"
 
+#include <string_view>
 
 namespace tapwell {
 namespace {
@@ -136,6 +137,10 @@ void PulseAudioSystem::onServerInfo(pa_context* ctx, const pa_server_info* info,
       self->begin(pa_context_get_source_info_by_name(ctx, source.c_str(), &PulseAudioSystem::onSourceInfo, self));
     }
     // After the sink's answer: the tap's monitor is known then.
+    const bool pipeWire =
+        info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    if (pipeWire != self->corkedStandby_) self->dropStandby([](const std::string&, pa_stream*) { return true; });
+    self->corkedStandby_ = pipeWire;
     self->refreshStandby();
   }
   self->done();
@@ -163,7 +168,8 @@ void PulseAudioSystem::onSinkList(pa_context*, const pa_sink_info* info, int eol
       Status status = 0;
       auto standby = std::make_unique<Standby>();
       standby->owner = self;
-      standby->stream = self->openStream(monitor, self->monitorFormat_, stereoMap(), status, false, true);
+      standby->stream = self->openStream(monitor, self->monitorFormat_, stereoMap(), status, false,
+                                         self->corkedStandby_, !self->corkedStandby_);
       if (!standby->stream) continue;
       pa_stream_set_read_callback(standby->stream, &PulseAudioSystem::onStandbyRead, standby.get());
       self->standby_[monitor] = std::move(standby);
@@ -192,8 +198,12 @@ void PulseAudioSystem::switchTap(const std::string& sink, const std::string& mon
     heard = std::move(standby.heard);
     heardAt = standby.lastRead;
     standby_.erase(standing);
-    if (std::chrono::duration<double>(timeline_.now() - heardAt).count() > kStaleSeconds) heard.clear();
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) dropStream(stream);  // a new one is as quick
+    if (corkedStandby_ || std::chrono::duration<double>(timeline_.now() - heardAt).count() > kStaleSeconds)
+      heard.clear();
+    if (pa_stream_get_state(stream) != PA_STREAM_READY)
+      dropStream(stream);  // a new one is as quick
+    else if (corkedStandby_)
+      unpause(stream);
   }
   if (!stream) {
     Status status = 0;

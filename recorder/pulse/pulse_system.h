@@ -15,9 +15,12 @@
 // start anything there (PulseAudio moves them before it tells us, PipeWire's
 // session manager within milliseconds, where a new monitor stream takes
 // 25-75 ms to deliver), so every other sink's monitor has a stream standing
-// by that keeps what it heard over the last moments; at a switch that is
-// the new one's first data. They are passive: a sink nothing plays on
-// sleeps as it would without us. While the monitor delivers nothing (a suspended sink, the slow
+// by. On PulseAudio it runs, passive (a sink nothing plays on sleeps as it
+// would without us), and keeps what it heard over the last moments: at a
+// switch that is the new one's first data. On PipeWire, whose passive links
+// start late on a sink the players wake, it is corked and only started at
+// the switch (corked, it keeps no sink awake either). While the monitor
+// delivers nothing (a suspended sink, the slow
 // start of an idle sink, a sound server that went away and is being
 // reconnected) a timer fills the time with silence, but only time
 // that no data queued at the server will cover: a stall of our own leaves
@@ -79,8 +82,8 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
 
   bool connect();
   pa_stream* openStream(const std::string& sourceName, const pa_sample_spec& spec, const pa_channel_map& map,
-                        Status& status, bool ready, bool corked = false) {
-    return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready, corked);
+                        Status& status, bool ready, bool corked = false, bool passive = false) {
+    return tapwell::openStream(connection_, sourceName, spec, map, deviceUID_, status, ready, corked, passive);
   }
   void dropStreams();
   // kBadDevice or kIllegalOperation for ids that are not the live ones, else 0.
@@ -163,6 +166,7 @@ class PulseAudioSystem final : public AudioSystem, private TimelineStreams {
   static constexpr double kHeardSeconds = 0.25;  // kept: enough for the file's delay
   static constexpr double kStaleSeconds = 0.1;   // no read for this long: what it heard is old
   std::map<std::string, std::unique_ptr<Standby>> standby_;  // by monitor name
+  bool corkedStandby_ = false;  // the server is PipeWire's
   std::map<std::string, std::string> listed_;    // sink to monitor, in the sink list being read
   std::map<std::string, std::string> monitors_;  // the same, as last read
   std::vector<std::unique_ptr<Input>> inputs_;
