@@ -70,6 +70,17 @@ inline Plan with(const std::function<void(Plan&)>& change) {
   return plan;
 }
 
+// A switch heard of at `switchAtMs`: the player leaves the old sink at
+// `leftMs` and sounds on the new one from `arrivesMs` (replaying what the
+// old one rendered ahead by `replayMs`); the new monitor delivers from
+// `newFromMs`.
+inline Plan moved(int leftMs, int newFromMs, int arrivesMs, int switchAtMs, int replayMs = 0) {
+  return with([=](Plan& p) {
+    p.first.soundUntilMs = leftMs, p.second = MonitorPlan(), p.second->fromMs = newFromMs,
+    p.second->soundFromMs = arrivesMs, p.second->replayMs = replayMs, p.switchAtMs = switchAtMs, p.endMs = 2500;
+  });
+}
+
 inline Span silence(std::int64_t frames) { return {true, 0, frames}; }
 inline Span code(std::int64_t first, std::int64_t frames) { return {false, first, frames}; }
 inline std::int64_t ms(std::int64_t n) { return n * kFramesPerMs; }
@@ -342,18 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
         // manager has moved the player there, so the old one still has its
         // sound for a while: heard until then, and nothing of it lost.
         Case{"SwitchBeforeThePlayerMovesKeepsTheOldSoundUntilItMoves",
-             with([](Plan& p) {
-               p.first.soundUntilMs = 1045, p.second = MonitorPlan(), p.second->fromMs = 1000,
-               p.second->soundFromMs = 1045, p.switchAtMs = 1000, p.endMs = 2500;
-             }),
+             moved(1045, 1000, 1045, 1000),
              {silence(ms(10)), code(0, 0)}},
         // The move itself holds the player up: that silence is the server's,
         // and it stays as long as it was.
         Case{"PlayerHeldUpByTheMoveLeavesItsSilenceAsLongAsItWas",
-             with([](Plan& p) {
-               p.first.soundUntilMs = 1045, p.second = MonitorPlan(), p.second->fromMs = 1000,
-               p.second->soundFromMs = 1205, p.switchAtMs = 1000, p.endMs = 2500;
-             }),
+             moved(1045, 1000, 1205, 1000),
              {silence(ms(10)), code(0, ms(1045)), silence(ms(160)), code(ms(1205), 0)}},
         // PulseAudio moves the player first and tells us 25 ms later: the
         // file already has the old monitor's silence after the player left,
@@ -361,33 +366,21 @@ INSTANTIATE_TEST_SUITE_P(
         // on (from before it, where the sink was awake; from the move, where
         // the player woke it).
         Case{"SwitchHeardOfAfterThePlayerMovedTakesItsSoundFromTheNewSink",
-             with([](Plan& p) {
-               p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 900,
-               p.second->soundFromMs = 1000, p.switchAtMs = 1025, p.endMs = 2500;
-             }),
+             moved(1000, 900, 1000, 1025),
              {silence(ms(10)), code(0, 0)}},
         // PulseAudio takes back the 20 ms the old sink had rendered ahead
         // and plays them on the new sink: the old monitor heard them, and
         // they are in the file once, from where the new sink played them.
         Case{"BlockTakenBackFromTheOldSinkIsHeardOnce",
-             with([](Plan& p) {
-               p.first.soundUntilMs = 1020, p.second = MonitorPlan(), p.second->fromMs = 900,
-               p.second->soundFromMs = 1020, p.second->replayMs = 20, p.switchAtMs = 1025, p.endMs = 2500;
-             }),
+             moved(1020, 900, 1020, 1025, 20),
              {silence(ms(10)), code(0, ms(1000)), silence(ms(20)), code(ms(1000), 0)}},
         // The same heard of so late that the block's first 10 ms went to
         // the file already: they stay, and the new sink's copy is not taken.
         Case{"BlockTakenBackHeardOfLateIsHeardOnce",
-             with([](Plan& p) {
-               p.first.soundUntilMs = 1020, p.second = MonitorPlan(), p.second->fromMs = 900,
-               p.second->soundFromMs = 1020, p.second->replayMs = 20, p.switchAtMs = 1055, p.endMs = 2500;
-             }),
+             moved(1020, 900, 1020, 1055, 20),
              {silence(ms(10)), code(0, ms(1010)), silence(ms(20)), code(ms(1010), 0)}},
         Case{"SwitchHeardOfAfterThePlayerWokeTheNewSinkTakesItsSoundFromIt",
-             with([](Plan& p) {
-               p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 1000,
-               p.second->soundFromMs = 1000, p.switchAtMs = 1025, p.endMs = 2500;
-             }),
+             moved(1000, 1000, 1000, 1025),
              {silence(ms(10)), code(0, 0)}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
@@ -398,10 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TimelineInputs, MicStaysAligned) {
   const std::pair<const char*, Plan> plans[] = {
       {"stall", with([](Plan& p) { p.stallFromMs = 500, p.stallUntilMs = 1500, p.micChannels = 1, p.endMs = 2000; })},
-      {"late switch", with([](Plan& p) {
-         p.first.soundUntilMs = 1000, p.second = MonitorPlan(), p.second->fromMs = 900, p.second->soundFromMs = 1000,
-         p.switchAtMs = 1025, p.micChannels = 1, p.endMs = 2000;
-       })},
+      {"late switch", [] {
+         Plan p = moved(1000, 900, 1000, 1025);
+         p.micChannels = 1, p.endMs = 2000;
+         return p;
+       }()},
   };
   for (const auto& [name, plan] : plans) {
     SCOPED_TRACE(name);
