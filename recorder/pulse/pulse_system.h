@@ -20,12 +20,11 @@
 // switch that is the new one's first data. On PipeWire, whose passive links
 // start late on a sink the players wake, it is corked and only started at
 // the switch (corked, it keeps no sink awake either). While the monitor
-// delivers nothing (a suspended sink, the slow
-// start of an idle sink, a sound server that went away and is being
-// reconnected) a timer fills the time with silence, but only time
-// that no data queued at the server will cover: a stall of our own leaves
-// the server holding the audio (the streams buffer several seconds), and
-// that audio is what fills it.
+// delivers nothing (a suspended sink, the slow start of an idle sink, a
+// sound server that went away and is being reconnected) a timer fills the
+// time with silence, but only time that no data queued at the server will
+// cover: a stall of our own leaves the server holding the audio (the
+// streams buffer several seconds), and that audio is what fills it.
 //
 // The members live in rooms: the AudioSystem calls, the streams' reads and
 // the timer in pulse_backend.cpp; following the defaults and a lost server
