@@ -193,8 +193,8 @@ class BothMonitors {
 // sink meanwhile must be in the file too. The file is held to what an
 // unmoved recording of both monitors heard: nothing twice, and nothing of
 // it missing but a single cycle of the graph (256 frames at tapwell's 10 ms
-// fragments), which the server drops from one stream or another here and
-// there.
+// fragments), which the server drops from a stream here and there (seen in
+// a recording's first cycles and between switches, not at them).
 TEST_F(TapwellPipeWire, SinkSwitchesLoseNothingTheMonitorsHeard) {
   constexpr std::int64_t kCycle = 256;
   Child player({"paplay", "--latency-msec=100", makeIndexTone(server_->dir(), 30).string()},
