@@ -83,7 +83,6 @@ class Timeline {
   void prepare(std::uint32_t rate) {
     rate_ = rate;
     rings_.clear();
-    silence_.assign(kMaxCycleFrames * 2, 0.0f);
     list_.assign(1, AudioBuffer{});
   }
 
@@ -637,7 +636,6 @@ class Timeline {
   std::function<Clock::time_point()> now_;
   std::uint32_t rate_ = 0;
   std::vector<InputRing> rings_;
-  std::vector<float> silence_;
   std::vector<AudioBuffer> list_;
   IOProc proc_;
   bool delivering_ = false;
