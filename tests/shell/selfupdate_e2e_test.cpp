@@ -142,6 +142,13 @@ std::map<std::string, std::string> environOf(pid_t pid) {
   return env;
 }
 
+// The runtime server below the shell once it runs with its launch settings
+// (it bears node's name a moment before the kernel shows its environment).
+std::optional<pid_t> startedServerOf(pid_t shell) {
+  auto server = serverOf(shell);
+  return server && environOf(*server).count("PORT") ? server : std::nullopt;
+}
+
 bool gone(pid_t pid) {
   reapAll();
   return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -319,7 +326,7 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, UpdateReplacesTheBundleAndRelaunchesTheNewVersion) {
   Process old = start();
   std::optional<pid_t> oldServer;
-  ASSERT_TRUE(waitFor([&] { return (oldServer = serverOf(old.pid)).has_value(); }, 60s)) << slurp(old.err);
+  ASSERT_TRUE(waitFor([&] { return (oldServer = startedServerOf(old.pid)).has_value(); }, 60s)) << slurp(old.err);
   const auto oldEnv = environOf(*oldServer);
 
   auto question = window("Update available");
@@ -342,7 +349,7 @@ TEST_F(SelfUpdate, UpdateReplacesTheBundleAndRelaunchesTheNewVersion) {
   EXPECT_NE(slurp(app / "Contents/Info.plist").find("<string>0.2.6</string>"), std::string::npos);
 
   std::optional<pid_t> newServer;
-  ASSERT_TRUE(waitFor([&] { return (newServer = serverOf(*fresh)).has_value(); }, 60s));
+  ASSERT_TRUE(waitFor([&] { return (newServer = startedServerOf(*fresh)).has_value(); }, 60s));
   const auto newEnv = environOf(*newServer);
   EXPECT_NE(newEnv.at("PORT"), oldEnv.at("PORT"));
   EXPECT_NE(newEnv.at("AUTH_TOKEN"), oldEnv.at("AUTH_TOKEN"));

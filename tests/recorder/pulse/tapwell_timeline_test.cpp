@@ -127,7 +127,7 @@ ReferenceRecording heardOn(const PulseServer& server, const std::string& sink) {
 
 // The lines of `pactl list short source-outputs` (index, source, ...) once
 // there are `count` of them.
-std::optional<std::vector<std::string>> recordStreams(const PulseServer& server, std::size_t count) {
+std::optional<std::vector<std::string>> sourceOutputs(const PulseServer& server, std::size_t count) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     std::vector<std::string> lines;
     std::istringstream list(pactl(server, {"list", "short", "source-outputs"}).value_or(""));
@@ -149,7 +149,7 @@ TEST(TapwellTimeline, SinkSwitchesLoseNothingTheMonitorsHeard) {
   PulseServer server(sinkAndMic(48000, kMicHz) + "load-module module-null-sink sink_name=other rate=48000\n");
   ASSERT_TRUE(server.running()) << server.log();
   ReferenceRecording onQsink = heardOn(server, "qsink"), onOther = heardOn(server, "other");
-  const auto references = recordStreams(server, 2);
+  const auto references = sourceOutputs(server, 2);
   ASSERT_TRUE(references);
   Child play(player(makeIndexTone(server.dir(), 30)), {{"PULSE_SERVER", server.address()}});
   ASSERT_TRUE(playing(server));
@@ -162,7 +162,7 @@ TEST(TapwellTimeline, SinkSwitchesLoseNothingTheMonitorsHeard) {
   }
   session.until(6.0);
   // The references are where they started.
-  const auto streams = recordStreams(server, 2);
+  const auto streams = sourceOutputs(server, 2);
   ASSERT_TRUE(streams);
   for (const auto& line : *references)
     EXPECT_NE(std::find(streams->begin(), streams->end(), line), streams->end()) << line << " moved or ended";
