@@ -19,8 +19,6 @@ pa_stream* openStream(Connection& connection, const std::string& sourceName, con
   }
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, kDeviceUIDProperty, deviceUID.c_str());
-  // PipeWire's PulseAudio server takes the node property, PulseAudio the flag.
-  if (passive) pa_proplist_sets(props, "node.passive", "true");
   pa_stream* stream = pa_stream_new_with_proplist(connection.ctx, kStreamName, &spec, &map, props);
   pa_proplist_free(props);
   if (!stream) {
